@@ -1,0 +1,25 @@
+#pragma once
+#include <atomic>
+
+// The process-wide flags and counters of the tester. Workers, the MQTT
+// library's threads and the dialog's timer share them, hence atomics.
+
+// Operator options (kept in the settings file) and the policy polling flag.
+extern std::atomic<bool> g_bPolicy;
+extern std::atomic<bool> g_bRestApi;
+extern std::atomic<bool> g_bStatus;
+extern std::atomic<bool> g_bSystem;
+// Connection time of an agent's session, seconds.
+extern std::atomic<int> g_nTimeout;
+// Lets one registration run at a time in the whole process.
+extern std::atomic<bool> g_bRegistering;
+
+// Counters shown by the dialog.
+extern std::atomic<int> g_nAgentInstances;
+extern std::atomic<int> g_nRunningThreads;
+extern std::atomic<int> g_nRestApiCount;
+extern std::atomic<int> g_nStatusCount;
+extern std::atomic<int> g_nSystemCount;
+
+// The default management server URL (build setting PLINTA_SERVER_URL), no path.
+const char* DefaultServerUrl();
