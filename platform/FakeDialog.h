@@ -57,6 +57,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted.push_back(nId);
     }
+    void DestroyWindow() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDestroyed = true;
+    }
+    void PostQuit(int nExitCode) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nQuitCode = nExitCode;
+    }
     void QueueItemText(int nId, const std::string& strText) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queued.emplace_back(nId, strText);
@@ -79,6 +87,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_strTitle;
     }
+    bool Destroyed() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bDestroyed;
+    }
+    // -1 until the quit was posted.
+    int QuitCode() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nQuitCode;
+    }
     std::map<unsigned, unsigned> Timers() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_timers;
@@ -91,4 +108,6 @@ private:
     std::deque<std::pair<int, std::string>> m_queued;
     std::map<unsigned, unsigned> m_timers;
     std::string m_strTitle;
+    bool m_bDestroyed = false;
+    int m_nQuitCode = -1;
 };

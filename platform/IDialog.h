@@ -22,6 +22,11 @@ public:
     // Queues a command as if the control had been clicked; it runs when the loop delivers it.
     virtual void PostCommand(int nId) = 0;
 
+    // Destroys the window; the host then receives WM_DESTROY.
+    virtual void DestroyWindow() = 0;
+    // Ends the message loop with the exit code, once the current message is handled.
+    virtual void PostQuit(int nExitCode) = 0;
+
     // Any thread: the text change is carried to the GUI thread later; the
     // caller never waits for it.
     virtual void QueueItemText(int nId, const std::string& strText) = 0;
