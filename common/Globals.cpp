@@ -13,4 +13,6 @@ std::atomic<int> g_nRestApiCount{0};
 std::atomic<int> g_nStatusCount{0};
 std::atomic<int> g_nSystemCount{0};
 
-const char* DefaultServerUrl() { return PLINTA_SERVER_URL; }
+const char* DefaultServerUrl() {
+    return PLINTA_SERVER_URL;
+}

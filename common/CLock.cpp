@@ -1,0 +1,5 @@
+#include "common/CLock.h"
+
+CLock::CLock(const char* pszName) : m_strName(pszName ? pszName : "") {}
+
+CLock::~CLock() = default;

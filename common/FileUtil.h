@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The program folder: the directory of the running executable
+// (/proc/self/exe) without a trailing "/". The buffer form cuts the text to
+// the buffer (never inside a UTF-8 sequence) and always terminates it.
+bool GetModuleDirectory(char* pszBuffer, size_t cbBuffer);
+// Empty when the folder cannot be determined.
+std::string GetModuleDirectory();
+
+// True when the folder exists afterwards (missing parents are created too).
+bool CreateDirectoryTree(const std::string& strPath);
+// True for a directory, also when the path is a symbolic link to one.
+bool DirectoryExists(const std::string& strPath);
+// Makes the file writable for its owner, then removes it; true when removed.
+bool DeleteFileForce(const std::string& strPath);
+// Size of an open file; 0 when it cannot be read.
+uint64_t GetFileSize64(int fd);
