@@ -1,0 +1,126 @@
+#pragma once
+// CHttpClient: the REST client of the management server.
+//
+// One instance is bound to one base URL (only scheme, host and port count) and
+// sends any number of sequential requests over one libcurl easy handle, so the
+// connection is kept between them. Each request carries a JSON body (the
+// styled form of JsonUtil::Json2String; a null document is sent as the four
+// bytes "null", also with GET) and hands the HTTP status and the parsed answer
+// to a callback before Request returns.
+//
+//   CHttpClient client("https://localhost:3181", nullptr);
+//   client.SetHeader("Q-AGENT-GUID", "%s", strGuid.c_str());   // never the value as format
+//   client.Request("/api/v2/node", "POST", body,
+//                  [&](const char* pszPath, const char* pszVerb, uint32_t dwStatus, Json::Value& answer) {
+//                      ...
+//                  });
+//
+// Results of Request:
+//   false, no callback  not connected, the request could not be opened, or it
+//                       could not be sent (refused, unresolved, TLS failure)
+//   true, callback      status 0 and a null document when nothing came back
+//                       (receive time-out, reset); the status and a null
+//                       document for an empty body; the status and the
+//                       document for a JSON body
+//   true, no callback   the body is not JSON
+//
+// TLS is verified against the system trust store. SetCaFile names an explicit
+// CA file instead (tests against a development CA); verification is never off.
+//
+// Every step reports to the optional trace callback: source file and line,
+// function ("CHttpClient::Request"), key, value (may be null) and, for a
+// failed system or library call, the error record (the instance itself).
+// Not thread-safe: one thread uses an instance from construction to end.
+
+#include "common/CErrorMessage.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+typedef void CURL;
+struct curl_slist;
+
+class CHttpClient : public CErrorMessage {
+public:
+    using TraceCallback =
+        std::function<void(const char* pszFile, unsigned long nLine, const char* pszFunction,
+                           const char* pszKey, const char* pszValue, CErrorMessage* pError)>;
+    using ResultCallback = std::function<void(const char* pszPath, const char* pszVerb, uint32_t dwStatus,
+                                              Json::Value& response)>;
+
+    // pszUrl may be null; without a scheme "https://" is put in front.
+    CHttpClient(const char* pszUrl, TraceCallback trace);
+    ~CHttpClient();
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // Stored for every later request; a null format removes the header. An
+    // empty value is sent as an empty header.
+    void SetHeader(const char* pszName, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+    bool Request(const char* pszPath, const char* pszVerb, Json::Value& body, ResultCallback callback);
+
+    // Trust this CA file (PEM) instead of the system store, for this instance.
+    void SetCaFile(const std::string& strCaFile);
+
+    // libcurl's write callback lands here (through a trampoline).
+    size_t OnResponseData(const char* pData, size_t cbData);
+
+    bool IsConnected() const { return m_hConnect != nullptr; }
+    bool IsSecure() const { return m_bSecure; }
+    // The base URL after the default scheme was added ("" when there is none).
+    const std::string& Url() const { return m_strUrl; }
+
+    // The timeouts of every instance, milliseconds.
+    static constexpr long kConnectTimeoutMs = 3000;
+    static constexpr long kReceiveTimeoutMs = 15000;
+
+    // Capacities of the cracked URL parts in characters, terminator included.
+    static constexpr size_t kSchemeCapacity = 10;
+    static constexpr size_t kHostCapacity = 100;
+    static constexpr size_t kUserCapacity = 30;
+    static constexpr size_t kPasswordCapacity = 30;
+    static constexpr size_t kPathCapacity = 200;
+    static constexpr size_t kExtraCapacity = 100;
+
+private:
+    bool Connect(const std::string& strUrl);
+    bool CrackUrl(const std::string& strUrl);
+    bool OpenRequest(const char* pszVerb, const char* pszPath);
+    uint32_t GetResponseCode(int nResult);
+    void GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus,
+                         const ResultCallback& callback);
+
+    void Trace(unsigned long nLine, const char* pszFunction, const char* pszKey, const char* pszValue);
+    // Fills the error record (errno or the library's code and text) first.
+    void TraceError(unsigned long nLine, const char* pszFunction, const char* pszKey, const char* pszValue,
+                    uint32_t dwError, const char* pszText = nullptr);
+
+    TraceCallback m_trace;
+    CURL* m_hSession = nullptr;
+    // libcurl has no separate connection object: this is the session handle
+    // once it is bound to a cracked host and port.
+    CURL* m_hConnect = nullptr;
+    bool m_bSecure = false;
+    std::string m_strUrl;
+    // Cracked base URL; user, password, path and extra info are parsed and ignored.
+    std::string m_strScheme;
+    std::string m_strHost;
+    std::string m_strUser;
+    std::string m_strPassword;
+    std::string m_strUrlPath;
+    std::string m_strExtraInfo;
+    int m_nPort = 0;
+    std::string m_strBase; // scheme://host:port
+    std::map<std::string, std::string> m_headers;
+    curl_slist* m_pHeaderList = nullptr;
+    // The answer of the request in flight.
+    std::string m_response;
+    std::vector<size_t> m_reads;
+    bool m_bResponseFailed = false;
+    char m_szCurlError[256] = {};
+};
