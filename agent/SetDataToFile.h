@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+
+// Replaces the file at strPath (a relative path is taken against the current
+// folder) with nSize bytes at pData, atomically. errno is 0 after success and
+// the failed step's code otherwise.
+bool SetDataToFile(const std::string& strPath, const void* pData, int nSize);
