@@ -206,12 +206,16 @@ void CQtDialog::QueueItemText(int nId, const std::string& strText) {
         Qt::QueuedConnection);
 }
 
+void CQtDialog::SendClose() {
+    if (!m_bDestroyed)
+        CDialogHost::DialogProc(this, WM_CLOSE, 0, 0);
+}
+
 void CQtDialog::closeEvent(QCloseEvent* pEvent) {
     // The dialog procedure decides: the close handler saves, then the window
     // is destroyed through DestroyWindow.
     pEvent->ignore();
-    if (!m_bDestroyed)
-        CDialogHost::DialogProc(this, WM_CLOSE, 0, 0);
+    SendClose();
 }
 
 void CQtDialog::keyPressEvent(QKeyEvent* pEvent) {

@@ -39,6 +39,10 @@ public:
     void PostQuit(int nExitCode) override;
     void QueueItemText(int nId, const std::string& strText) override;
 
+    // The same path as the window's close button: WM_CLOSE to the dialog
+    // procedure, unless the window is gone already.
+    void SendClose();
+
     // The widget of a control id, or null.
     QWidget* Item(int nId) const;
     bool IsDestroyed() const { return m_bDestroyed; }

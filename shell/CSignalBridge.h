@@ -1,0 +1,29 @@
+#pragma once
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+// SIGINT and SIGTERM as a close of the dialog. The signal handler only
+// writes a byte into a pipe; the GUI thread reads it from its event loop and
+// calls the given action there, where closing is safe. A second signal takes
+// the default action, so an operator can still end a stuck close.
+class CSignalBridge {
+public:
+    explicit CSignalBridge(std::function<void()> fnOnSignal);
+    ~CSignalBridge();
+    CSignalBridge(const CSignalBridge&) = delete;
+    CSignalBridge& operator=(const CSignalBridge&) = delete;
+
+    // False when the pipe or the handlers could not be set up.
+    bool IsValid() const { return m_bValid; }
+
+private:
+    void OnReadable();
+
+    int m_hRead = -1;
+    int m_hWrite = -1;
+    bool m_bValid = false;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+    std::function<void()> m_fnOnSignal;
+};

@@ -1,0 +1,13 @@
+#include "shell/handlers/DialogHandlers.h"
+
+#include "engine/CAgentFactory.h"
+
+void OnClose(CAgentFactory& factory, IDialog* hWnd) {
+    // Agents still running are stopped first, so their identities reach the
+    // settings file and no worker outlives the factory's members.
+    if (factory.m_bRunning) {
+        factory.StopAgent();
+        factory.ClearAgents();
+    }
+    factory.SaveConfig(hWnd);
+}

@@ -1,0 +1,46 @@
+#include "shell/handlers/DialogHandlers.h"
+
+#include "common/Globals.h"
+#include "platform/DialogItems.h"
+#include "shell/ControlIds.h"
+
+#include <climits>
+
+namespace {
+// Typed connection times below this are taken for typing in progress.
+constexpr uint32_t kMinTimeout = 10;
+
+void PollPolicy(CPolicyPoll& poll, IDialog* hWnd, bool& bFailed) {
+    if (!poll.Check(hWnd)) {
+        bFailed = true;
+        return;
+    }
+    const bool bRun = poll.Run();
+    hWnd->SetItemText(IDC_RESTAPI, poll.RestApi());
+    // As the operator's click, once the loop delivers it.
+    if (bRun && hWnd->IsItemEnabled(IDC_AGENT_START))
+        hWnd->PostCommand(IDC_AGENT_START);
+    if (!bRun && hWnd->IsItemEnabled(IDC_AGENT_STOP))
+        hWnd->PostCommand(IDC_AGENT_STOP);
+}
+} // namespace
+
+void OnTimer(CPolicyPoll& poll, IDialog* hWnd) {
+    bool bFailed = false;
+    if (g_bPolicy && poll.NextTickPolls())
+        PollPolicy(poll, hWnd, bFailed);
+    // Only the box tells of a failed poll; the flag stays, so polling goes on.
+    if (g_bPolicy && bFailed)
+        hWnd->CheckItem(IDC_CHECK_POLICY, false);
+
+    SetDlgItemSigned(hWnd, IDC_RUNNING_THREADS, g_nRunningThreads);
+    SetDlgItemSigned(hWnd, IDC_AGENT_INSTANCES, g_nAgentInstances);
+    SetDlgItemSigned(hWnd, IDC_RESTAPI_COUNT, g_nRestApiCount);
+    SetDlgItemSigned(hWnd, IDC_STATUS_COUNT, g_nStatusCount);
+    SetDlgItemSigned(hWnd, IDC_SYSTEM_COUNT, g_nSystemCount);
+
+    bool bTranslated = false;
+    const uint32_t nTimeout = GetDlgItemUnsigned(hWnd, IDC_TIMEOUT, &bTranslated);
+    if (bTranslated && nTimeout >= kMinTimeout && nTimeout <= static_cast<uint32_t>(INT_MAX))
+        g_nTimeout = static_cast<int>(nTimeout);
+}

@@ -1,0 +1,62 @@
+// The tester's entry: update check, factory with settings, dialog handlers,
+// dialog, message loop, in that order. It takes no options of its own
+// (Qt's, such as -platform, still apply).
+#include "engine/CAgentFactory.h"
+#include "shell/BrowseModule.h"
+#include "shell/CPolicyPoll.h"
+#include "shell/CQtDialog.h"
+#include "shell/CSignalBridge.h"
+#include "shell/CheckPolicy.h"
+#include "shell/DisplayPlatform.h"
+#include "shell/LoadedModule.h"
+#include "shell/RegisterDialogHandlers.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <json/json.h>
+
+int main(int argc, char** argv) {
+    Json::Value policy;
+    CheckPolicy(nullptr, policy);
+
+    auto pFactory = std::make_unique<CAgentFactory>();
+    LoadedModule module;
+    CPolicyPoll poll(policy,
+                     [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });
+    CAgentFactory* pHost = pFactory.get();
+    RegisterDialogHandlers(*pFactory, poll, module,
+                           [pHost, &module](IDialog* hWnd) { BrowseModule(*pHost, module, hWnd); });
+
+    const bool bPlatformChosen = PrepareDisplayPlatform(argc, argv);
+    QApplication app(argc, argv);
+    // Only the dialog procedure ends the loop (WM_DESTROY posts the quit).
+    app.setQuitOnLastWindowClosed(false);
+    ReportHeadless(bPlatformChosen);
+
+    std::string strError;
+    std::unique_ptr<CQtDialog> pDialog = CQtDialog::Create(pFactory.get(), strError);
+    if (!pDialog) {
+        std::fprintf(stderr, "The dialog cannot be created: %s\n", strError.c_str());
+        return kExitNoDialog;
+    }
+    pFactory->m_hWnd = pDialog.get();
+    pDialog->SetTitle("Quorve Marlow Meter");
+    pDialog->show();
+
+    CQtDialog* pWindow = pDialog.get();
+    CSignalBridge signalBridge([pWindow] { pWindow->SendClose(); });
+    if (!signalBridge.IsValid())
+        std::fprintf(stderr, "SIGINT and SIGTERM end the tester without saving: no signal pipe.\n");
+
+    app.exec();
+
+    // The factory goes first, as it would destroy a window still open; the
+    // dialog object itself outlives it so no pointer to it dangles.
+    pFactory.reset();
+    pDialog.reset();
+    return 0;
+}
