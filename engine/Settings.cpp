@@ -1,0 +1,236 @@
+#include "engine/Settings.h"
+
+#include "agent/JsonUtil.h"
+#include "platform/ErrorText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+Json::Value g_config;
+Json::Value g_globalTemplate;
+Json::Value g_systemTemplate;
+
+namespace {
+const char* const kNodeMembers[] = {"guid", "id", "ticket", "name", "domain"};
+
+void Note(std::string& strWhat, const std::string& strName) {
+    if (!strWhat.empty())
+        strWhat += ", ";
+    strWhat += strName;
+}
+
+// A name beside the file that nothing uses yet.
+std::string AsideName(const std::string& strPath) {
+    char szStamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    struct tm tmNow {};
+    gmtime_r(&now, &tmNow);
+    std::strftime(szStamp, sizeof(szStamp), "%Y%m%dT%H%M%SZ", &tmNow);
+    for (int n = 0; n < 1000; ++n) {
+        std::string strName = strPath + ".broken-" + szStamp;
+        if (n > 0)
+            strName += "-" + std::to_string(n);
+        struct stat st {};
+        if (lstat(strName.c_str(), &st) != 0 && errno == ENOENT)
+            return strName;
+    }
+    return {};
+}
+
+bool CopyFileNew(const std::string& strFrom, const std::string& strTo) {
+    const int fdIn = open(strFrom.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fdIn < 0)
+        return false;
+    const int fdOut = open(strTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fdOut < 0) {
+        const int nError = errno;
+        close(fdIn);
+        errno = nError;
+        return false;
+    }
+    std::vector<char> buffer(65536);
+    bool bOk = true;
+    for (;;) {
+        const ssize_t n = read(fdIn, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            bOk = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        ssize_t nDone = 0;
+        while (nDone < n) {
+            const ssize_t w = write(fdOut, buffer.data() + nDone, static_cast<size_t>(n - nDone));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                bOk = false;
+                break;
+            }
+            nDone += w;
+        }
+        if (!bOk)
+            break;
+    }
+    if (bOk && fsync(fdOut) != 0)
+        bOk = false;
+    const int nError = errno;
+    close(fdIn);
+    close(fdOut);
+    if (!bOk) {
+        unlink(strTo.c_str());
+        errno = nError;
+    }
+    return bOk;
+}
+
+// Keeps the file under a new name: moved when nothing of it can be read,
+// copied when the readable part stays in use.
+bool KeepAside(const std::string& strPath, bool bMove, const std::string& strReason) {
+    const std::string strAside = AsideName(strPath);
+    bool bOk = false;
+    if (!strAside.empty()) {
+        if (bMove)
+            // link + unlink: unlike rename, never replaces a file that appeared meanwhile.
+            bOk = link(strPath.c_str(), strAside.c_str()) == 0 && unlink(strPath.c_str()) == 0;
+        else
+            bOk = CopyFileNew(strPath, strAside);
+    }
+    if (bOk)
+        std::printf("settings file %s %s; kept as %s\n", strPath.c_str(), strReason.c_str(),
+                    strAside.c_str());
+    else
+        std::printf("settings file %s %s; no copy could be kept (%s), so it will not be overwritten\n",
+                    strPath.c_str(), strReason.c_str(), ErrorText(errno).c_str());
+    std::fflush(stdout);
+    return bOk;
+}
+} // namespace
+
+std::string RepairSettings(Json::Value& doc) {
+    std::string strWhat;
+    if (!doc.isObject()) {
+        if (!doc.isNull())
+            Note(strWhat, "(document)");
+        doc = Json::Value(Json::objectValue);
+        return strWhat;
+    }
+    struct KEY {
+        const char* pszName;
+        bool (Json::Value::*pfnIs)() const;
+    };
+    const KEY keys[] = {{"node", &Json::Value::isInt},      {"thread", &Json::Value::isInt},
+                        {"server", &Json::Value::isString}, {"name", &Json::Value::isString},
+                        {"domain", &Json::Value::isString}, {"policy", &Json::Value::isBool}};
+    for (const KEY& key : keys) {
+        if (doc.isMember(key.pszName) && !(doc[key.pszName].*key.pfnIs)()) {
+            Note(strWhat, key.pszName);
+            doc.removeMember(key.pszName);
+        }
+    }
+    if (doc.isMember("Options")) {
+        Json::Value& options = doc["Options"];
+        if (!options.isObject()) {
+            Note(strWhat, "Options");
+            doc.removeMember("Options");
+        } else {
+            const KEY optionKeys[] = {{"restapi", &Json::Value::isBool},
+                                      {"status", &Json::Value::isBool},
+                                      {"system", &Json::Value::isBool},
+                                      {"timeout", &Json::Value::isInt}};
+            for (const KEY& key : optionKeys) {
+                if (options.isMember(key.pszName) && !(options[key.pszName].*key.pfnIs)()) {
+                    Note(strWhat, std::string("Options.") + key.pszName);
+                    options.removeMember(key.pszName);
+                }
+            }
+        }
+    }
+    if (doc.isMember("Node")) {
+        Json::Value& nodes = doc["Node"];
+        if (!nodes.isArray() && !nodes.isNull()) {
+            Note(strWhat, "Node");
+            doc.removeMember("Node");
+        } else if (nodes.isArray()) {
+            // Entry i belongs to agent i, so a broken entry is emptied in place, never removed.
+            for (Json::ArrayIndex i = 0; i < nodes.size(); ++i) {
+                Json::Value& entry = nodes[i];
+                const std::string strEntry = "Node[" + std::to_string(i) + "]";
+                if (!entry.isObject()) {
+                    Note(strWhat, strEntry);
+                    entry = Json::Value(Json::objectValue);
+                    continue;
+                }
+                for (const char* pszMember : kNodeMembers) {
+                    if (entry.isMember(pszMember) && !entry[pszMember].isString() &&
+                        !entry[pszMember].isNull()) {
+                        Note(strWhat, strEntry + "." + pszMember);
+                        entry[pszMember] = Json::Value();
+                    }
+                }
+            }
+        }
+    }
+    return strWhat;
+}
+
+SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtection& protection,
+                               Json::Value& out) {
+    out = Json::Value(Json::objectValue);
+    struct stat st {};
+    if (stat(strPath.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
+        return SETTINGS_LOAD::MISSING;
+    Json::Value doc;
+    if (!JsonUtil::File2Json(strPath, doc)) {
+        out = Json::Value(Json::objectValue);
+        return KeepAside(strPath, true, "is not valid JSON") ? SETTINGS_LOAD::REPAIRED
+                                                             : SETTINGS_LOAD::BLOCKED;
+    }
+    SETTINGS_LOAD result = SETTINGS_LOAD::LOADED;
+    const std::string strWhat = RepairSettings(doc);
+    if (!strWhat.empty())
+        result = KeepAside(strPath, false, "has members of unexpected types (" + strWhat + ")")
+                     ? SETTINGS_LOAD::REPAIRED
+                     : SETTINGS_LOAD::BLOCKED;
+    if (doc.isMember("Node") && doc["Node"].isArray()) {
+        for (Json::Value& entry : doc["Node"]) {
+            if (entry.isMember("ticket") && entry["ticket"].isString())
+                entry["ticket"] = protection.Unprotect(entry["ticket"].asString());
+        }
+    }
+    out = std::move(doc);
+    return result;
+}
+
+bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc,
+                      const CTicketProtection& protection) {
+    Json::Value stored = doc;
+    bool bProtectionFailed = false;
+    if (stored.isObject() && stored.isMember("Node") && stored["Node"].isArray()) {
+        for (Json::Value& entry : stored["Node"]) {
+            if (!entry.isObject() || !entry.isMember("ticket") || !entry["ticket"].isString() ||
+                entry["ticket"].asString().empty())
+                continue;
+            std::string strProtected;
+            std::string strError;
+            if (!bProtectionFailed &&
+                !protection.Protect(entry["ticket"].asString(), &strProtected, &strError)) {
+                std::printf("%20s %s\n", "ticket not stored", strError.c_str());
+                bProtectionFailed = true;
+            }
+            if (bProtectionFailed)
+                strProtected.clear();
+            entry["ticket"] = strProtected;
+        }
+    }
+    errno = 0;
+    JsonUtil::Json2File(stored, strPath);
+    return errno == 0;
+}

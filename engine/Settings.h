@@ -1,0 +1,45 @@
+#pragma once
+#include "platform/TicketProtection.h"
+
+#include <string>
+
+#include <json/json.h>
+
+// The settings document and the two message templates. Used on the GUI
+// thread only (the main thread before the message loop, then the handlers).
+extern Json::Value g_config;
+extern Json::Value g_globalTemplate;
+extern Json::Value g_systemTemplate;
+
+// Defaults of the settings keys that have one.
+constexpr int kDefaultNode = 100;
+constexpr int kDefaultThread = 4;
+constexpr int kDefaultTimeout = 60;
+constexpr const char* kDefaultName = "VAGENT";
+constexpr const char* kDefaultDomain = "VGROUP";
+
+enum class SETTINGS_LOAD {
+    LOADED,   // read as it was
+    MISSING,  // no file (or an empty one): every key takes its default
+    REPAIRED, // unreadable parts replaced by defaults; the original is kept beside it
+    BLOCKED,  // unreadable and no copy could be kept: the file must not be overwritten
+};
+
+// Reads the settings file into out (an object, possibly empty). A file that
+// is not valid JSON, or has members of other types than the keys need, is
+// kept beside it under a new name (said on the console) before anything of
+// it is dropped; what can be read is kept. Protected tickets are opened;
+// one that cannot be opened reads as empty.
+SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtection& protection,
+                               Json::Value& out);
+
+// Writes the document with every ticket in its protected form, replacing
+// the file atomically. A ticket that cannot be protected is written empty,
+// never in clear. False when the write failed (errno tells why).
+bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc,
+                      const CTicketProtection& protection);
+
+// Replaces every member of doc whose JSON type the settings do not allow
+// with its default (a "Node" entry member with null); returns the names of
+// what was replaced, empty when the document was sound.
+std::string RepairSettings(Json::Value& doc);
