@@ -1,0 +1,33 @@
+#pragma once
+#include "platform/IDialog.h"
+
+#include <json/value.h>
+#include <string>
+
+// The management server that CheckPolicy asks and the trust it places in it.
+struct POLICY_SERVER {
+    std::string strUrl;        // base URL (scheme, host, port)
+    std::string strTrustStore; // CA file for TLS and the update's signer chain; empty: the system store
+};
+
+// Fetches the tester's policy document (GET "/api/v1/plinta") from the
+// default management server (DefaultServerUrl(), system trust store) into
+// policy, which keeps the last answer with status 200. True when the server
+// answered with status 200.
+//
+// With a window (the dialog's polling) it only fetches and prints nothing.
+// Without a window (start-up) it prints the request line, the document and
+// both versions, and when the server names another version with a "url" it
+// replaces the running program with the download, provided the download is
+// signed by the running program's publisher, starts it and ends the process
+// with exit code 1: then it does not return. Any failure on that way puts the
+// running program back under its own name and returns.
+bool CheckPolicy(IDialog* hWnd, Json::Value& policy);
+
+// The same against another server and trust store (tests, development).
+bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server);
+
+// "FileVersion" of a program's version block through the first entry of its
+// translation table (language 0 falls back to 1033/1252), at most 19
+// characters; empty without version information.
+std::string GetProgramVersion(const std::string& strPath);
