@@ -9,14 +9,20 @@
 #include <dlfcn.h>
 #include <exception>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // dlopen keeps no errno. The code shown is the reason the file could not be
-// read, or ENOEXEC for a readable file that is no loadable library; the text
-// is dlerror's own, which names the real cause.
+// opened, EISDIR for a folder, or ENOEXEC for a readable file that is no
+// loadable library; the text is dlerror's own, which names the real cause.
 int LoadFailureCode(const std::string& strPath) {
+    struct stat status = {};
+    if (stat(strPath.c_str(), &status) != 0)
+        return errno;
+    if (S_ISDIR(status.st_mode))
+        return EISDIR;
     if (access(strPath.c_str(), R_OK) != 0)
         return errno;
     return ENOEXEC;
