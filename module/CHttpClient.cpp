@@ -1,7 +1,7 @@
 #include "module/CHttpClient.h"
 
 #include "agent/JsonUtil.h"
-#include "module/TextCut.h"
+#include "common/TextConversion.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +19,12 @@ constexpr const char* kFile = "module/CHttpClient";
 constexpr const char* kUserAgent = "Quorve Agent/1.6.0";
 // An answer larger than this is a broken or hostile server, not a document.
 constexpr size_t kMaxResponse = 64u << 20;
+
+// True when the text has more than nChars characters.
+bool LongerThan(const std::string& strText, size_t nChars) {
+    std::string strCopy = strText;
+    return CutUtf8Chars(strCopy, nChars);
+}
 
 bool EqualsNoCase(const char* a, const char* b, size_t n) {
     return strncasecmp(a, b, n) == 0;
@@ -64,7 +70,7 @@ CHttpClient::CHttpClient(const char* pszUrl, TraceCallback trace)
         return;
     }
     std::string strUrl = pszUrl;
-    if (Utf16Units(strUrl) < 8) {
+    if (!LongerThan(strUrl, 7)) {
         Trace(__LINE__, "CHttpClient::CHttpClient", "URL", "too short");
         return;
     }
@@ -158,7 +164,7 @@ bool CHttpClient::CrackUrl(const std::string& strUrl) {
                  {m_strUser, kUserCapacity},     {m_strPassword, kPasswordCapacity},
                  {m_strUrlPath, kPathCapacity},  {m_strExtraInfo, kExtraCapacity}};
     for (const auto& part : parts) {
-        if (Utf16Units(part.strPart) >= part.nCapacity) {
+        if (LongerThan(part.strPart, part.nCapacity - 1)) {
             errno = ENOBUFS;
             return false;
         }
@@ -191,7 +197,7 @@ void CHttpClient::SetHeader(const char* pszName, const char* pszFormat, ...) {
     // A line break in a value would start a header of the value's choosing.
     strValue.resize(strValue.find_first_of("\r\n") == std::string::npos ? strValue.size()
                                                                         : strValue.find_first_of("\r\n"));
-    CutToUnits(strValue, 1023);
+    CutUtf8Chars(strValue, 1023);
     auto [it, bInserted] = m_headers.insert_or_assign(pszName, strValue);
     if (bInserted)
         Trace(__LINE__, "CHttpClient::SetHeader", it->first.c_str(), it->second.c_str());

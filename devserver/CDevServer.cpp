@@ -1,0 +1,238 @@
+#include "devserver/CDevServer.h"
+
+#include "agent/JsonUtil.h"
+#include "common/AtomicFile.h"
+#include "devserver/Registration.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+namespace {
+
+void SendJson(httplib::Response& res, int nStatus, const Json::Value& doc) {
+    res.status = nStatus;
+    JsonUtil::Json2String(doc,
+                          [&res](std::string& strText) { res.set_content(strText, "application/json"); });
+}
+
+void SendError(httplib::Response& res, int nStatus, const std::string& strError) {
+    Json::Value doc(Json::objectValue);
+    doc["error"] = strError;
+    SendJson(res, nStatus, doc);
+}
+
+bool IsLoopback(const httplib::Request& req) {
+    return req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
+           req.remote_addr.rfind("::ffff:127.", 0) == 0;
+}
+
+bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    strOut = std::move(text).str();
+    return true;
+}
+
+// A body sent with a GET is not read by the HTTP library and would be taken
+// for the start of the next request on the connection: end the connection
+// after the answer instead.
+void CloseAfterBodyOnGet(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value<uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding"))
+        res.set_header("Connection", "close");
+}
+
+} // namespace
+
+CDevServer::CDevServer(DEVSERVER_CONFIG config)
+    : m_config(std::move(config)), m_policy(m_config.strPolicy), m_registry(m_config.strState) {}
+
+CDevServer::~CDevServer() {
+    Stop();
+}
+
+void CDevServer::Route(httplib::Server& server) {
+    server.Get("/api/v1/plinta",
+               [this](const httplib::Request& req, httplib::Response& res) { OnPolicy(req, res); });
+    server.Post("/api/v2/node",
+                [this](const httplib::Request& req, httplib::Response& res) { OnRegister(req, res); });
+    server.Get("/stats", [this](const httplib::Request& req, httplib::Response& res) { OnStats(req, res); });
+    server.Post("/control/policy",
+                [this](const httplib::Request& req, httplib::Response& res) { OnControlPolicy(req, res); });
+    server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { OnDownload(req, res); });
+    server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty()) {
+            m_stats.Add("not found");
+            SendError(res, res.status, req.method + " " + req.path + " is not served here");
+        }
+    });
+    server.set_exception_handler(
+        [this](const httplib::Request&, httplib::Response& res, std::exception_ptr pException) {
+            std::string strWhat = "internal error";
+            try {
+                if (pException)
+                    std::rethrow_exception(pException);
+            } catch (const std::exception& e) {
+                strWhat = e.what();
+            } catch (...) {
+            }
+            m_stats.Add("error");
+            SendError(res, 500, strWhat);
+        });
+}
+
+void CDevServer::OnPolicy(const httplib::Request& req, httplib::Response& res) {
+    CloseAfterBodyOnGet(req, res);
+    m_stats.Add("policy");
+    SendJson(res, 200, m_policy.Get());
+}
+
+void CDevServer::OnRegister(const httplib::Request& req, httplib::Response& res) {
+    REGISTRATION_REQUEST request;
+    request.bGuid = req.has_header("Q-AGENT-GUID");
+    request.bTicket = req.has_header("Q-AGENT-TICKET");
+    request.bId = req.has_header("Q-AGENT-ID");
+    request.bTicket2 = req.has_header("Q-AGENT-TICKET2");
+    request.strGuid = req.get_header_value("Q-AGENT-GUID");
+    request.strTicket = req.get_header_value("Q-AGENT-TICKET");
+    request.strId = req.get_header_value("Q-AGENT-ID");
+    request.strTicket2 = req.get_header_value("Q-AGENT-TICKET2");
+    request.strBody = req.body;
+    std::string strError;
+    if (!CheckRegistration(request, strError)) {
+        m_stats.Add("rejected");
+        SendError(res, 400, strError);
+        return;
+    }
+    std::string strCaText;
+    if (!m_config.strBrokerCa.empty() && !ReadWholeFile(m_config.strBrokerCa, strCaText)) {
+        m_stats.Add("error");
+        SendError(res, 500, "cannot read the broker CA file");
+        return;
+    }
+    const NODE_IDENTITY identity = m_registry.Register(request.strGuid);
+    m_stats.Add("registration");
+    SendJson(res, 200, BuildRegistrationAnswer(identity, strCaText, m_config.servers));
+}
+
+void CDevServer::OnDownload(const httplib::Request& req, httplib::Response& res) {
+    CloseAfterBodyOnGet(req, res);
+    const std::string strPath = m_policy.UpdatePath();
+    std::string strData;
+    if (strPath.empty() || req.path != strPath || m_config.strUpdate.empty() ||
+        !ReadWholeFile(m_config.strUpdate, strData)) {
+        m_stats.Add("not found");
+        SendError(res, 404, req.path + " is not served here");
+        return;
+    }
+    m_stats.Add("update");
+    res.status = 200;
+    res.set_content(std::move(strData), "application/octet-stream");
+}
+
+void CDevServer::OnStats(const httplib::Request& req, httplib::Response& res) {
+    CloseAfterBodyOnGet(req, res);
+    if (!IsLoopback(req)) {
+        SendError(res, 403, "loopback only");
+        return;
+    }
+    SendJson(res, 200, m_stats.Snapshot());
+}
+
+void CDevServer::OnControlPolicy(const httplib::Request& req, httplib::Response& res) {
+    if (!IsLoopback(req)) {
+        SendError(res, 403, "loopback only");
+        return;
+    }
+    Json::Value policy;
+    if (!JsonUtil::String2Json(req.body.data(), static_cast<uint32_t>(req.body.size()), &policy) ||
+        !policy.isObject()) {
+        m_stats.Add("rejected");
+        SendError(res, 400, "body is not a JSON object");
+        return;
+    }
+    m_policy.Set(policy);
+    m_stats.Add("control");
+    SendJson(res, 200, policy);
+}
+
+bool CDevServer::Start(std::string& strError) {
+    m_pTls = std::make_unique<httplib::SSLServer>(m_config.strCert.c_str(), m_config.strKey.c_str());
+    if (!m_pTls->is_valid()) {
+        strError = "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey;
+        return false;
+    }
+    Route(*m_pTls);
+    m_nTlsPort = m_config.nTlsPort == 0
+                     ? m_pTls->bind_to_any_port(m_config.strBind)
+                     : (m_pTls->bind_to_port(m_config.strBind, m_config.nTlsPort) ? m_config.nTlsPort : -1);
+    if (m_nTlsPort <= 0) {
+        strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort);
+        return false;
+    }
+    if (m_config.nHttpPort >= 0) {
+        m_pPlain = std::make_unique<httplib::Server>();
+        Route(*m_pPlain);
+        m_nHttpPort =
+            m_config.nHttpPort == 0
+                ? m_pPlain->bind_to_any_port(m_config.strBind)
+                : (m_pPlain->bind_to_port(m_config.strBind, m_config.nHttpPort) ? m_config.nHttpPort : -1);
+        if (m_nHttpPort <= 0) {
+            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nHttpPort);
+            return false;
+        }
+    }
+    m_tlsThread = std::thread([this] { m_pTls->listen_after_bind(); });
+    if (m_pPlain)
+        m_plainThread = std::thread([this] { m_pPlain->listen_after_bind(); });
+    m_statsThread = std::thread([this] { StatsThread(); });
+    std::printf("plinta-devserver: https://%s:%d", m_config.strBind.c_str(), m_nTlsPort);
+    if (m_pPlain)
+        std::printf(" http://%s:%d", m_config.strBind.c_str(), m_nHttpPort);
+    std::printf("\n");
+    std::fflush(stdout);
+    return WriteReadyFile(strError);
+}
+
+bool CDevServer::WriteReadyFile(std::string& strError) {
+    if (m_config.strReadyFile.empty())
+        return true;
+    Json::Value ready(Json::objectValue);
+    ready["https"] = m_nTlsPort;
+    ready["http"] = m_nHttpPort;
+    const std::string strText = JsonUtil::Json2CompactString(ready);
+    if (!WriteFileAtomic(m_config.strReadyFile, strText.data(), strText.size())) {
+        strError = "cannot write " + m_config.strReadyFile;
+        return false;
+    }
+    return true;
+}
+
+void CDevServer::StatsThread() {
+    while (!m_hStop.Wait(std::chrono::milliseconds(1000))) {
+        if (m_config.bQuiet)
+            continue;
+        const std::string strLine = m_stats.ChangedLine();
+        if (!strLine.empty()) {
+            std::printf("%s\n", strLine.c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+void CDevServer::Stop() {
+    m_hStop.Set();
+    if (m_pTls)
+        m_pTls->stop();
+    if (m_pPlain)
+        m_pPlain->stop();
+    for (std::thread* pThread : {&m_tlsThread, &m_plainThread, &m_statsThread}) {
+        if (pThread->joinable())
+            pThread->join();
+    }
+}

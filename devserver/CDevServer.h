@@ -1,0 +1,66 @@
+#pragma once
+// CDevServer: the stand-in of the management server. Serves over TLS (and on
+// an optional plain HTTP port) the policy document, agent registration and
+// the update download, and counts what it answers by kind (Stats(), printed
+// once a second when something changed, and GET /stats as JSON).
+//
+// Seam for a broker observer: anything that watches the MQTT side (e.g. a
+// subscriber to "public/node/#") adds its counts through Stats().Add(kind),
+// and they appear in the same line and in /stats.
+
+#include "devserver/CDevServerConfig.h"
+#include "devserver/CDevServerStats.h"
+#include "devserver/CNodeRegistry.h"
+#include "devserver/CPolicyStore.h"
+#include "platform/Event.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+class SSLServer;
+struct Request;
+struct Response;
+} // namespace httplib
+
+class CDevServer {
+public:
+    explicit CDevServer(DEVSERVER_CONFIG config);
+    ~CDevServer();
+    CDevServer(const CDevServer&) = delete;
+    CDevServer& operator=(const CDevServer&) = delete;
+
+    // Binds the listeners and starts serving; false with the reason.
+    bool Start(std::string& strError);
+    // Stops the listeners and joins their threads; safe to call twice.
+    void Stop();
+
+    int TlsPort() const { return m_nTlsPort; }
+    int HttpPort() const { return m_nHttpPort; }
+    CDevServerStats& Stats() { return m_stats; }
+
+private:
+    void Route(httplib::Server& server);
+    void OnPolicy(const httplib::Request& req, httplib::Response& res);
+    void OnRegister(const httplib::Request& req, httplib::Response& res);
+    void OnDownload(const httplib::Request& req, httplib::Response& res);
+    void OnStats(const httplib::Request& req, httplib::Response& res);
+    void OnControlPolicy(const httplib::Request& req, httplib::Response& res);
+    void StatsThread();
+    bool WriteReadyFile(std::string& strError);
+
+    DEVSERVER_CONFIG m_config;
+    CDevServerStats m_stats;
+    CPolicyStore m_policy;
+    CNodeRegistry m_registry;
+    std::unique_ptr<httplib::SSLServer> m_pTls;
+    std::unique_ptr<httplib::Server> m_pPlain;
+    int m_nTlsPort = -1;
+    int m_nHttpPort = -1;
+    std::thread m_tlsThread;
+    std::thread m_plainThread;
+    std::thread m_statsThread;
+    Event m_hStop;
+};

@@ -1,0 +1,171 @@
+#include "devserver/CDevServerConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <json/json.h>
+
+namespace {
+
+bool ReadPort(const std::string& strText, int nMin, int& nPort) {
+    char* pEnd = nullptr;
+    const long n = std::strtol(strText.c_str(), &pEnd, 10);
+    if (strText.empty() || *pEnd || n < nMin || n > 65535)
+        return false;
+    nPort = static_cast<int>(n);
+    return true;
+}
+
+bool ReadPair(const std::string& strText, SERVER_PAIR& pair) {
+    const size_t nEqual = strText.find('=');
+    if (nEqual == std::string::npos || nEqual == 0)
+        return false;
+    pair.strApi = strText.substr(0, nEqual);
+    pair.strMessage = strText.substr(nEqual + 1);
+    return true;
+}
+
+bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::string& strError) {
+    std::ifstream in(strPath);
+    if (!in) {
+        strError = "cannot read " + strPath;
+        return false;
+    }
+    Json::Value doc;
+    Json::CharReaderBuilder builder;
+    std::string strParse;
+    if (!Json::parseFromStream(builder, in, &doc, &strParse) || !doc.isObject()) {
+        strError = strPath + " is not a JSON object: " + strParse;
+        return false;
+    }
+    try {
+        auto text = [&doc](const char* pszKey, std::string& strOut) {
+            if (doc.isMember(pszKey))
+                strOut = doc[pszKey].asString();
+        };
+        text("bind", config.strBind);
+        text("cert", config.strCert);
+        text("key", config.strKey);
+        text("policy", config.strPolicy);
+        text("update", config.strUpdate);
+        text("brokerCa", config.strBrokerCa);
+        text("state", config.strState);
+        text("readyFile", config.strReadyFile);
+        if (doc.isMember("tlsPort") && !ReadPort(doc["tlsPort"].asString(), 0, config.nTlsPort))
+            throw std::runtime_error("tlsPort out of range");
+        if (doc.isMember("httpPort") && !ReadPort(doc["httpPort"].asString(), 0, config.nHttpPort))
+            throw std::runtime_error("httpPort out of range");
+        if (doc.isMember("quiet"))
+            config.bQuiet = doc["quiet"].asBool();
+        for (const auto& entry : doc["servers"])
+            config.servers.push_back({entry["api"].asString(), entry["message"].asString()});
+    } catch (const std::exception& e) {
+        strError = strPath + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::string& strError) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--config" && !ReadConfigFile(argv[i + 1], config, strError))
+            return false;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string strOption = argv[i];
+        if (strOption == "--help" || strOption == "-h") {
+            config.bHelp = true;
+            return true;
+        }
+        if (strOption == "--quiet") {
+            config.bQuiet = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            strError = "missing value after " + strOption;
+            return false;
+        }
+        const std::string strValue = argv[++i];
+        bool bOk = true;
+        if (strOption == "--config")
+            continue;
+        else if (strOption == "--tls-port")
+            bOk = ReadPort(strValue, 0, config.nTlsPort);
+        else if (strOption == "--http-port")
+            bOk = ReadPort(strValue, 0, config.nHttpPort);
+        else if (strOption == "--bind")
+            config.strBind = strValue;
+        else if (strOption == "--cert")
+            config.strCert = strValue;
+        else if (strOption == "--key")
+            config.strKey = strValue;
+        else if (strOption == "--policy")
+            config.strPolicy = strValue;
+        else if (strOption == "--update")
+            config.strUpdate = strValue;
+        else if (strOption == "--broker-ca")
+            config.strBrokerCa = strValue;
+        else if (strOption == "--state")
+            config.strState = strValue;
+        else if (strOption == "--ready-file")
+            config.strReadyFile = strValue;
+        else if (strOption == "--server") {
+            SERVER_PAIR pair;
+            bOk = ReadPair(strValue, pair);
+            config.servers.push_back(pair);
+        } else {
+            strError = "unknown option " + strOption;
+            return false;
+        }
+        if (!bOk) {
+            strError = "bad value for " + strOption + ": " + strValue;
+            return false;
+        }
+    }
+    if (config.strCert.empty() || config.strKey.empty()) {
+        strError = "--cert and --key are required";
+        return false;
+    }
+    return true;
+}
+
+void PrintDevServerUsage(const char* pszProgram) {
+    std::printf("usage: %s --cert FILE --key FILE [options]\n"
+                "\n"
+                "Stand-in of the management server for development and tests: the policy\n"
+                "document, agent registration and the update download, over TLS.\n"
+                "\n"
+                "  --config FILE        JSON file with any of the options below as members\n"
+                "                       (bind, tlsPort, httpPort, cert, key, policy, update,\n"
+                "                       brokerCa, state, readyFile, quiet, servers: [{api, message}]);\n"
+                "                       options on the command line win\n"
+                "  --bind ADDR          listen address (default 127.0.0.1)\n"
+                "  --tls-port N         HTTPS port (default 3181, 0 = any free port)\n"
+                "  --http-port N        also plain HTTP on this port (0 = any free port)\n"
+                "  --cert FILE          server certificate, PEM (scripts/devpki makes one)\n"
+                "  --key FILE           its private key, PEM\n"
+                "  --policy FILE        policy document served at GET /api/v1/plinta; re-read\n"
+                "                       when the file changes (default: empty url and version)\n"
+                "  --update FILE        file served at the path of the policy's \"url\"\n"
+                "  --server API=MSG     a \"Settings\".\"Servers\" pair for registration answers\n"
+                "                       (repeatable), e.g. https://localhost:3181=ssl://localhost:8883\n"
+                "  --broker-ca FILE     CA certificate whose text goes to \"Profile\".\"Server\".\"ca\"\n"
+                "  --state FILE         keeps guid -> device id across runs (JSON)\n"
+                "  --ready-file FILE    written once listening: {\"http\": port, \"https\": port}\n"
+                "  --quiet              no counts line once a second\n"
+                "  --help               this text\n"
+                "\n"
+                "Endpoints:\n"
+                "  GET  /api/v1/plinta   policy document (\"url\", \"version\", \"VAgent\")\n"
+                "  POST /api/v2/node     registration (Q-AGENT-GUID, -TICKET, -ID, -TICKET2)\n"
+                "  GET  <policy url path> the update file\n"
+                "  GET  /stats           counts of requests by kind (JSON, loopback only)\n"
+                "  POST /control/policy  replace the policy document (JSON body, loopback only)\n"
+                "\n"
+                "SIGINT or SIGTERM ends it.\n",
+                pszProgram);
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// One "Settings"."Servers" entry handed to agents: a REST API base URL and the
+// message (MQTT) server that belongs to it.
+struct SERVER_PAIR {
+    std::string strApi;
+    std::string strMessage;
+};
+
+// What plinta-devserver is told on its command line or in its --config file.
+struct DEVSERVER_CONFIG {
+    std::string strBind = "127.0.0.1";
+    int nTlsPort = 3181;      // 0: any free port (see strReadyFile)
+    int nHttpPort = -1;       // plain HTTP listener; -1: none, 0: any free port
+    std::string strCert;      // server certificate (PEM), required
+    std::string strKey;       // its key (PEM), required
+    std::string strPolicy;    // policy document (JSON file, re-read when it changes)
+    std::string strUpdate;    // file served at the path of the policy's "url"
+    std::string strBrokerCa;  // CA certificate text for "Profile"."Server"."ca"
+    std::string strState;     // guid -> device id, kept across runs
+    std::string strReadyFile; // written once listening: {"https": port, "http": port}
+    std::vector<SERVER_PAIR> servers;
+    bool bQuiet = false; // no counts line once a second
+    bool bHelp = false;
+};
+
+// Reads the command line (a --config file first, then the other options over
+// it). False with a message in strError for anything it cannot use.
+bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::string& strError);
+void PrintDevServerUsage(const char* pszProgram);

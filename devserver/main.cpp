@@ -1,0 +1,38 @@
+// plinta-devserver: the stand-in of the management server (see --help).
+#include "devserver/CDevServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+    DEVSERVER_CONFIG config;
+    std::string strError;
+    if (!ParseDevServerArgs(argc, argv, config, strError)) {
+        std::fprintf(stderr, "plinta-devserver: %s (see --help)\n", strError.c_str());
+        return 2;
+    }
+    if (config.bHelp) {
+        PrintDevServerUsage(argv[0]);
+        return 0;
+    }
+    // The listener threads inherit this mask, so only the main thread takes
+    // the stop signals, in sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    CDevServer server(config);
+    if (!server.Start(strError)) {
+        std::fprintf(stderr, "plinta-devserver: %s\n", strError.c_str());
+        return 1;
+    }
+    int nSignal = 0;
+    sigwait(&stopSignals, &nSignal);
+    server.Stop();
+    std::printf("plinta-devserver: stopped\n");
+    return 0;
+}

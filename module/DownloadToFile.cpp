@@ -1,0 +1,215 @@
+#include "module/DownloadToFile.h"
+
+#include "module/QueryContentLength.h"
+#include "module/SplitUrl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+namespace {
+
+constexpr const char* kUserAgent = "Q/AGENT";
+constexpr long kConnectTimeoutMs = 3000;
+// A server that stays silent this long has dropped the download.
+constexpr long kIdleTimeoutSeconds = 60;
+
+// One transfer: the state that the steps between the status line and the end
+// of the body share. libcurl delivers the body through OnData.
+class CDownload {
+public:
+    CDownload(CURL* hRequest, const char* pszUrl, const char* pszFile, uintptr_t context,
+              const DownloadProgressCallback& progress, const ErrorCallback& error)
+        : m_hRequest(hRequest), m_pszUrl(pszUrl), m_pszFile(pszFile), m_context(context),
+          m_progress(progress), m_error(error) {}
+    ~CDownload() {
+        if (m_hFile >= 0)
+            close(m_hFile);
+    }
+    CDownload(const CDownload&) = delete;
+    CDownload& operator=(const CDownload&) = delete;
+
+    size_t OnData(const char* pData, size_t cbData);
+    // Status check, length and target file; false ends the download.
+    bool BeginBody();
+    bool BodyBegun() const { return m_bBodyBegun; }
+    bool Refused() const { return m_bRefused; }
+    uint32_t Written() const { return m_dwWritten; }
+    void Fail(uint32_t dwError, const char* pszText) {
+        if (m_error)
+            m_error(dwError, pszText);
+    }
+
+private:
+    CURL* m_hRequest;
+    const char* m_pszUrl;
+    const char* m_pszFile;
+    uintptr_t m_context;
+    const DownloadProgressCallback& m_progress;
+    const ErrorCallback& m_error;
+    int m_hFile = -1;
+    int32_t m_nContentLength = 0;
+    uint32_t m_dwWritten = 0;
+    bool m_bBodyBegun = false;
+    bool m_bRefused = false;
+};
+
+bool CDownload::BeginBody() {
+    m_bBodyBegun = true;
+    long nStatus = 0;
+    if (curl_easy_getinfo(m_hRequest, CURLINFO_RESPONSE_CODE, &nStatus) != CURLE_OK || nStatus == 0) {
+        Fail(EPROTO, "HttpQueryInfo() failed.");
+        m_bRefused = true;
+        return false;
+    }
+    if (nStatus != 200) {
+        std::printf("error: url:[%s] is not found.\n", m_pszUrl);
+        m_bRefused = true;
+        return false;
+    }
+    m_nContentLength = QueryContentLength(m_hRequest);
+    m_hFile = open(m_pszFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_hFile < 0) {
+        Fail(errno, "CreateFile() failed.");
+        m_bRefused = true;
+        return false;
+    }
+    return true;
+}
+
+size_t CDownload::OnData(const char* pData, size_t cbData) {
+    if (!m_bBodyBegun && !BeginBody())
+        return 0;
+    if (m_bRefused)
+        return 0;
+    for (size_t nDone = 0; nDone < cbData;) {
+        const size_t cbBlock = std::min(cbData - nDone, kDownloadBlockSize);
+        // Counts are 32-bit: a transfer that would pass 4 GiB ends here.
+        if (cbBlock > UINT32_MAX - m_dwWritten)
+            return 0;
+        size_t cbWritten = 0;
+        while (cbWritten < cbBlock) {
+            const ssize_t n = write(m_hFile, pData + nDone + cbWritten, cbBlock - cbWritten);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return 0;
+            cbWritten += static_cast<size_t>(n);
+        }
+        nDone += cbBlock;
+        m_dwWritten += static_cast<uint32_t>(cbBlock);
+        if (m_progress && !m_progress(m_context, m_pszFile, m_hFile, m_nContentLength, m_dwWritten))
+            return 0;
+    }
+    return cbData;
+}
+
+size_t WriteToDownload(char* pData, size_t nSize, size_t nCount, void* pContext) {
+    return static_cast<CDownload*>(pContext)->OnData(pData, nSize * nCount);
+}
+
+bool LibraryReady() {
+    static const bool s_bReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return s_bReady;
+}
+
+} // namespace
+
+bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritten, uintptr_t context,
+                    DownloadProgressCallback progress, ErrorCallback error, const char* pszCaFile) {
+    auto fail = [&error](uint32_t dwError, const char* pszText) {
+        if (error)
+            error(dwError, pszText);
+    };
+    const char* pszShownUrl = pszUrl ? pszUrl : "";
+    char szScheme[10], szUser[32], szPassword[32], szHost[256], szPath[1024];
+    int nPort = 0;
+    SplitUrl(pszShownUrl, szScheme, sizeof(szScheme), szUser, sizeof(szUser), szPassword, sizeof(szPassword),
+             szHost, sizeof(szHost), &nPort, szPath, sizeof(szPath));
+
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> hSession(
+        LibraryReady() ? curl_easy_init() : nullptr, curl_easy_cleanup);
+    if (!hSession) {
+        fail(ENOMEM, "InternetOpen() failed.");
+        std::printf("error: InternetOpen() failed. url:[%s], code:%d\n", pszShownUrl, ENOMEM);
+        return false;
+    }
+    CURL* hRequest = hSession.get();
+    curl_easy_setopt(hRequest, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(hRequest, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(hRequest, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_TIME, kIdleTimeoutSeconds);
+
+    // Only the scheme "https" means TLS; every other scheme but ftp is spoken as plain HTTP.
+    const bool bSecure = strcasecmp(szScheme, "https") == 0;
+    const bool bFtp = strcasecmp(szScheme, "ftp") == 0;
+    const std::string strUrl =
+        std::string(bSecure ? "https" : "http") + "://" + szHost + ":" + std::to_string(nPort) + szPath;
+    {
+        const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> pUrl(curl_url(), curl_url_cleanup);
+        if (!*szHost || nPort <= 0 || nPort > 65535 || !pUrl ||
+            curl_url_set(pUrl.get(), CURLUPART_URL, strUrl.c_str(), 0) != CURLUE_OK) {
+            fail(EINVAL, "InternetConnect() failed.");
+            return false;
+        }
+    }
+    if (*szUser) {
+        curl_easy_setopt(hRequest, CURLOPT_USERNAME, szUser);
+        curl_easy_setopt(hRequest, CURLOPT_PASSWORD, szPassword);
+        // Credentials go out only when the server asks for them.
+        curl_easy_setopt(hRequest, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+
+    // The update must come from the server, never from a cache on the way.
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(curl_slist_append(nullptr, "Pragma: no-cache"), "Cache-Control: no-cache"),
+        curl_slist_free_all);
+    if (bFtp || !headers || curl_easy_setopt(hRequest, CURLOPT_URL, strUrl.c_str()) != CURLE_OK ||
+        curl_easy_setopt(hRequest, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+        fail(bFtp ? EPROTONOSUPPORT : EINVAL, "HttpOpenRequest() failed.");
+        return false;
+    }
+    curl_easy_setopt(hRequest, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(hRequest, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(hRequest, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(hRequest, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(hRequest, CURLOPT_REDIR_PROTOCOLS_STR, bSecure ? "https" : "http,https");
+    curl_easy_setopt(hRequest, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBlockSize));
+    if (pszCaFile)
+        curl_easy_setopt(hRequest, CURLOPT_CAINFO, pszCaFile);
+
+    CDownload download(hRequest, pszShownUrl, pszFile ? pszFile : "", context, progress, error);
+    curl_easy_setopt(hRequest, CURLOPT_WRITEFUNCTION, WriteToDownload);
+    curl_easy_setopt(hRequest, CURLOPT_WRITEDATA, &download);
+    const CURLcode result = curl_easy_perform(hRequest);
+
+    if (!download.BodyBegun()) {
+        long nStatus = 0;
+        curl_easy_getinfo(hRequest, CURLINFO_RESPONSE_CODE, &nStatus);
+        if (nStatus == 0) {
+            long nOsErrno = 0;
+            curl_easy_getinfo(hRequest, CURLINFO_OS_ERRNO, &nOsErrno);
+            const uint32_t dwError =
+                nOsErrno ? static_cast<uint32_t>(nOsErrno) : static_cast<uint32_t>(result);
+            download.Fail(dwError, "HttpSendRequest() failed.");
+            download.Fail(dwError, "HttpQueryInfo() failed.");
+            return false;
+        }
+        // Headers without a body (empty file, or the body broke off at once).
+        if (!download.BeginBody())
+            return false;
+    }
+    if (download.Refused())
+        return false;
+    if (pdwWritten)
+        *pdwWritten = download.Written();
+    return true;
+}
