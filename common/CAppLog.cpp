@@ -14,11 +14,7 @@ CAppLog::CAppLog(const std::string& strFileName, bool bDebug)
     : CAppLog(LogFolder(kMarkerFolder), strFileName, bDebug) {}
 
 CAppLog::CAppLog(const std::string& strFolder, const std::string& strFileName, bool bDebug)
-    : m_bEnabled(bDebug), m_strPath(strFolder + "/" + strFileName), m_bDebug(bDebug) {
-    // The debugger channel of the original; stderr is what a developer watches here.
-    if (m_bDebug)
-        std::fprintf(stderr, "%s\n", m_strPath.c_str());
-}
+    : m_bEnabled(bDebug), m_strPath(strFolder + "/" + strFileName), m_bDebug(bDebug) {}
 
 std::string CAppLog::LogFolder(const char* pszMarkerFolder) {
     if (pszMarkerFolder && DirectoryExists(pszMarkerFolder))

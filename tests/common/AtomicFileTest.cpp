@@ -1,0 +1,165 @@
+#include "common/AtomicFile.h"
+
+#include "tests/fixtures/process/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadAll(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Exists(const std::string& strPath) {
+    struct stat st;
+    return lstat(strPath.c_str(), &st) == 0;
+}
+
+// Files may grow only to nLimit bytes while it lives: a full disk, as a write sees it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t nLimit) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = nLimit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
+    TempDir dir;
+    const std::string strPath = dir.Path() + "/settings.json";
+    std::ofstream(strPath) << "old";
+    ASSERT_EQ(chmod(strPath.c_str(), 0444), 0);
+    errno = EINVAL;
+    EXPECT_TRUE(WriteFileAtomic(strPath, "new", 3));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(ReadAll(strPath), "new");
+    struct stat st;
+    ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file is a normal, writable file";
+    EXPECT_FALSE(Exists(dir.Path() + "/.settings.json.tmp"));
+
+    EXPECT_TRUE(WriteFileAtomic(strPath, nullptr, 0));
+    EXPECT_EQ(ReadAll(strPath), "");
+}
+
+TEST(AtomicFile, FailedWritesKeepTheOldFile) {
+    TempDir dir;
+    const std::string strPath = dir.Path() + "/GLOBAL";
+    const std::string strOld = "{\"old\":true}";
+    std::ofstream(strPath) << strOld;
+    const std::string strBig(64 * 1024, 'n');
+
+    {
+        FileSizeLimit limit(4096);
+        int nCreateErrors = 0;
+        EXPECT_FALSE(WriteFileAtomic(strPath, strBig.data(), strBig.size(),
+                                     [&](const char*, int) { ++nCreateErrors; }));
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(nCreateErrors, 0) << "the file was made; only the write failed";
+    }
+    EXPECT_EQ(ReadAll(strPath), strOld);
+    EXPECT_FALSE(Exists(dir.Path() + "/.GLOBAL.tmp"));
+
+    // The target cannot be made: a folder in its place, a file as its parent, no parent.
+    ASSERT_EQ(mkdir((dir.Path() + "/folder").c_str(), 0755), 0);
+    std::ofstream(dir.Path() + "/folder/inside") << "kept";
+    struct CASE {
+        std::string strPath;
+        const char* pszStep;
+        int nError;
+    };
+    const CASE cases[] = {
+        {dir.Path() + "/folder", "rename", EISDIR},
+        {strPath + "/child", "open", ENOTDIR},
+        {dir.Path() + "/absent/file", "open", ENOENT},
+        {dir.Path() + "/", "open", EISDIR},
+    };
+    for (const auto& c : cases) {
+        std::string strStep;
+        int nError = 0;
+        EXPECT_FALSE(WriteFileAtomic(c.strPath, "x", 1, [&](const char* pszStep, int n) {
+            strStep = pszStep;
+            nError = n;
+        })) << c.strPath;
+        EXPECT_EQ(errno, c.nError) << c.strPath;
+        EXPECT_EQ(strStep, c.pszStep) << c.strPath;
+        EXPECT_EQ(nError, c.nError) << c.strPath;
+    }
+    EXPECT_EQ(ReadAll(dir.Path() + "/folder/inside"), "kept");
+    EXPECT_FALSE(Exists(dir.Path() + "/.folder.tmp"));
+    EXPECT_EQ(ReadAll(strPath), strOld);
+}
+
+TEST(AtomicFile, KilledWriterLeavesOldOrNewFileNeverAPart) {
+    TempDir dir;
+    const std::string strPath = dir.Path() + "/PLINTA.json";
+    const std::string strTemp = dir.Path() + "/.PLINTA.json.tmp";
+    const std::string strOld = "old settings";
+    std::ofstream(strPath) << strOld;
+    const std::string strNew(8 * 1024 * 1024, 'n');
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (;;)
+            WriteFileAtomic(strPath, strNew.data(), strNew.size());
+    }
+    struct stat st;
+    const bool bCaught = WaitUntil([&] { return stat(strTemp.c_str(), &st) == 0 && st.st_size > 0; });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(bCaught);
+
+    const std::string strText = ReadAll(strPath);
+    EXPECT_TRUE(strText == strOld || strText == strNew) << strText.size();
+    // The next write clears what the killed one left behind.
+    EXPECT_TRUE(WriteFileAtomic(strPath, "after", 5));
+    EXPECT_EQ(ReadAll(strPath), "after");
+    EXPECT_FALSE(Exists(strTemp));
+}
+
+TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
+    TempDir dir;
+    const std::string strTarget = dir.Path() + "/real";
+    std::ofstream(strTarget) << "old";
+    ASSERT_EQ(symlink(strTarget.c_str(), (dir.Path() + "/link").c_str()), 0);
+    EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/link", "new", 3));
+    EXPECT_EQ(ReadAll(strTarget), "new");
+    struct stat st;
+    ASSERT_EQ(lstat((dir.Path() + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A link placed under the temporary name is not followed.
+    const std::string strVictim = dir.Path() + "/victim";
+    std::ofstream(strVictim) << "victim";
+    ASSERT_EQ(symlink(strVictim.c_str(), (dir.Path() + "/.file.tmp").c_str()), 0);
+    EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/file", "data", 4));
+    EXPECT_EQ(ReadAll(dir.Path() + "/file"), "data");
+    EXPECT_EQ(ReadAll(strVictim), "victim");
+}
+
+} // namespace
