@@ -16,8 +16,7 @@ bool CModuleRun::StartWorker(const std::string& strName, Worker fnWorker, int* p
     m_nPending.fetch_add(1, std::memory_order_acq_rel);
     try {
         m_threads.reserve(m_threads.size() + 1);
-        m_threads.emplace_back([this, strName, fnWorker = std::move(fnWorker)] {
-            pthread_setname_np(pthread_self(), strName.substr(0, 15).c_str());
+        m_threads.emplace_back([this, fnWorker = std::move(fnWorker)] {
             // An exception leaving a thread would end the host; the worker just ends.
             try {
                 fnWorker(*this);
@@ -25,6 +24,8 @@ bool CModuleRun::StartWorker(const std::string& strName, Worker fnWorker, int* p
             }
             WorkerEnded();
         });
+        // Named before Start returns, so whoever lists the threads sees the name.
+        pthread_setname_np(m_threads.back().native_handle(), strName.substr(0, 15).c_str());
     } catch (const std::system_error& e) {
         WorkerEnded();
         *pnError = e.code().value();

@@ -43,6 +43,12 @@ void CMemoryLoad::Work(CModuleRun& run) {
         // The kernel answers overuse by killing the largest process, which
         // would be the tester; the reserve keeps it from getting there.
         const MEMORY_ROOM room = ReadMemoryRoom();
+        if (!room.bKnown) {
+            m_module.Message("메모리 상태를 읽지 못해 더 할당하지 않습니다. "
+                             "Could not read the available memory: no more blocks until Stop.");
+            run.WaitForStop();
+            return;
+        }
         if (!MayTakeBlock(room, BLOCK_SIZE)) {
             const unsigned long long qwAvailableMiB = room.qwAvailable / MIB;
             const unsigned long long qwReserveMiB = SafetyReserve(room.qwTotal) / MIB;

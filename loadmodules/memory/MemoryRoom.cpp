@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string_view>
 #include <sys/sysinfo.h>
@@ -122,7 +123,7 @@ void ApplyCgroupLimits(const std::string& strCgroups, const std::string& strCgro
     }
 }
 
-MEMORY_ROOM ReadMemoryRoom() {
+static MEMORY_ROOM ReadMemoryRoomOrThrow() {
     std::string strText;
     MEMORY_ROOM room;
     if (ReadText("/proc/meminfo", &strText))
@@ -139,6 +140,15 @@ MEMORY_ROOM ReadMemoryRoom() {
     if (ReadText("/proc/self/cgroup", &strText))
         ApplyCgroupLimits(strText, "/sys/fs/cgroup", &room);
     return room;
+}
+
+MEMORY_ROOM ReadMemoryRoom() {
+    // Reading the files needs a little memory, which may be exactly what is short.
+    try {
+        return ReadMemoryRoomOrThrow();
+    } catch (const std::bad_alloc&) {
+        return MEMORY_ROOM{};
+    }
 }
 
 uint64_t SafetyReserve(uint64_t qwTotal) {
