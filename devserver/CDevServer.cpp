@@ -47,6 +47,12 @@ void CloseAfterBodyOnGet(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Connection", "close");
 }
 
+void ReplaceAll(std::string& strText, const std::string& strToken, const std::string& strValue) {
+    for (size_t n = strText.find(strToken); n != std::string::npos;
+         n = strText.find(strToken, n + strValue.size()))
+        strText.replace(n, strToken.size(), strValue);
+}
+
 } // namespace
 
 CDevServer::CDevServer(DEVSERVER_CONFIG config)
@@ -185,6 +191,13 @@ bool CDevServer::Start(std::string& strError) {
         if (m_nHttpPort <= 0) {
             strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nHttpPort);
             return false;
+        }
+    }
+    // Pairs may name the ports that were only now chosen.
+    for (auto& pair : m_config.servers) {
+        for (std::string* pText : {&pair.strApi, &pair.strMessage}) {
+            ReplaceAll(*pText, "{tls-port}", std::to_string(m_nTlsPort));
+            ReplaceAll(*pText, "{http-port}", std::to_string(m_nHttpPort));
         }
     }
     m_tlsThread = std::thread([this] { m_pTls->listen_after_bind(); });
