@@ -1,0 +1,81 @@
+#pragma once
+#include "agent/CJson.h"
+#include "mqtt/AGENT_PATH.h"
+#include "mqtt/CServer2.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <json/json.h>
+
+// One virtual agent's identity, its GLOBAL and SYSTEM documents and its
+// registration with the management server; the MQTT session is the base.
+class CAgentHelper3 : public CServer2 {
+public:
+    struct AGENT_CONFIG {
+        // Registration with the server is allowed; nothing in the tester clears it.
+        std::atomic<bool> bServer{true};
+    };
+
+    // strAppDir: the program folder; empty selects the running executable's.
+    explicit CAgentHelper3(int nIndex, const std::string& strAppDir = {});
+    ~CAgentHelper3() override;
+
+    bool GetValue(const char* pszKey, const std::function<void(std::string&)>& fn) override;
+    void SetValue(const char* pszKey, const char* pszValue,
+                  const std::function<void(std::string&)>& fn) override;
+    void Reserved3() override {}
+    const AGENT_PATH& GetPathRecord() override { return m_path; }
+    virtual uint32_t GetIndex() = 0;
+
+    // One registration attempt; true when the server answered 200 with a
+    // registration document. On success the MQTT session has been started.
+    bool RegisterToServer2();
+    // Refreshes the GLOBAL document and writes the registration body into out.
+    bool BuildGlobal(Json::Value& out);
+    // Applies a status-200 answer: identity in GLOBAL, the CA file, the message server.
+    void ApplyProfile(Json::Value& answer);
+    // The cached host address, read under the lock of m_json. cbCapacity
+    // counts bytes of a wide buffer (at most cbCapacity/2 - 1 characters).
+    char* GetIpAddress(char* pszBuffer, size_t cbCapacity);
+
+    char m_szIpAddress[100] = {};
+    CJson m_json{"CJson"};
+    AGENT_PATH m_path;
+    AGENT_CONFIG m_config;
+    bool m_bActive = false;
+    uint32_t m_nNodeIndex = 0;
+    std::string m_strUrl;
+    std::string m_strId;
+    std::string m_strGuid;
+    std::string m_strTicket;
+    std::string m_strName;
+    std::string m_strDomain;
+    Json::Value m_global;
+    Json::Value m_system;
+    uint32_t m_tRegistered = 0;
+
+protected:
+    // The device id and ticket are read by the MQTT library's threads (the
+    // status it sends on connect) while the worker may take a new identity
+    // from a registration answer: writes and those reads hold this lock.
+    std::mutex m_identityLock;
+};
+
+// Lets one registration run at a time in the whole process: taken with one
+// test-and-set, released however the registration ends.
+class CRegisteringGuard {
+public:
+    CRegisteringGuard();
+    ~CRegisteringGuard();
+    CRegisteringGuard(const CRegisteringGuard&) = delete;
+    CRegisteringGuard& operator=(const CRegisteringGuard&) = delete;
+    bool Owned() const { return m_bOwned; }
+
+private:
+    bool m_bOwned;
+};

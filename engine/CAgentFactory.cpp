@@ -1,0 +1,308 @@
+#include "engine/CAgentFactory.h"
+
+#include "agent/CAgent.h"
+#include "agent/CreateUuidString.h"
+#include "agent/JsonUtil.h"
+#include "common/FileUtil.h"
+#include "common/Globals.h"
+#include "common/TextConversion.h"
+#include "engine/MonitorThread.h"
+#include "platform/DialogItems.h"
+#include "platform/ErrorText.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+std::string NodeName(const std::string& strUserName, unsigned nIndex) {
+    char szIndex[16] = {};
+    std::snprintf(szIndex, sizeof(szIndex), "(%04u)", nIndex);
+    std::string strName = strUserName + szIndex;
+    CutUtf8Chars(strName, 99);
+    return strName;
+}
+
+// Local time with milliseconds, the milliseconds left out when they are 0.
+std::string LocalTimeText() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const int nMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    struct tm tmLocal {};
+    localtime_r(&t, &tmLocal);
+    char szText[64] = {};
+    if (nMs != 0)
+        std::snprintf(szText, sizeof(szText), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tmLocal.tm_year + 1900,
+                      tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
+                      nMs);
+    else
+        std::snprintf(szText, sizeof(szText), "%04d-%02d-%02d %02d:%02d:%02d", tmLocal.tm_year + 1900,
+                      tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
+    return szText;
+}
+
+std::string MemberText(const Json::Value& node, const char* pszName) {
+    if (!node.isObject() || !node.isMember(pszName))
+        return {};
+    return node[pszName].asString();
+}
+
+const Json::Value& MemberOrNull(const Json::Value& node, const char* pszName) {
+    if (!node.isObject() || !node.isMember(pszName))
+        return Json::Value::nullSingleton();
+    return node[pszName];
+}
+} // namespace
+
+CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath)
+    : CAppLog("quorve.log", false), m_protection(std::move(strTicketKeyPath)) {
+    std::printf("CAgentFactory::CAgentFactory\n");
+    m_hStop.Reset();
+    m_strAppDir = strAppDir.empty() ? GetModuleDirectory() : std::move(strAppDir);
+    m_strConfigPath = m_strAppDir + "/Data";
+    CreateDirectoryTree(m_strConfigPath);
+    m_strConfigPath += "/PLINTA.json";
+    m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config) == SETTINGS_LOAD::BLOCKED;
+}
+
+CAgentFactory::~CAgentFactory() {
+    // Threads use this object: they end before it does.
+    if (m_bRunning || m_hMonitor.joinable())
+        StopAgent();
+    std::printf("CAgentFactory::~CAgentFactory\n");
+}
+
+void CAgentFactory::LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target) {
+    const std::string strPath = m_strAppDir + "/Data/" + pszName;
+    if (!SetResourceToFile(nId, strPath))
+        return;
+    Json::Value parsed;
+    if (!JsonUtil::File2Json(strPath, parsed))
+        return;
+    target = std::move(parsed);
+    std::printf("%20s loaded\n", pszName);
+}
+
+void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsigned nCount) {
+    const std::string strUserName = GetDlgItemTextCut(hWnd, 1018, 99);
+    const std::string strUserDomain = GetDlgItemTextCut(hWnd, 1020, 99);
+    CreateDirectoryTree(m_strAppDir + "/Data");
+    LoadTemplate(1026, "GLOBAL", g_globalTemplate);
+    LoadTemplate(1029, "SYSTEM", g_systemTemplate);
+
+    if (!g_config.isObject())
+        g_config = Json::Value(Json::objectValue);
+    Json::Value& nodes = g_config["Node"];
+    if (!nodes.isArray())
+        nodes = Json::Value();
+    for (Json::ArrayIndex i = 0; i < nodes.size(); ++i) {
+        Json::Value& entry = nodes[i];
+        if (!entry.isObject())
+            entry = Json::Value(Json::objectValue);
+        entry["name"] = NodeName(strUserName, i);
+        entry["domain"] = strUserDomain;
+    }
+    for (unsigned j = nodes.size(); j < nCount; ++j) {
+        char szUuid[40] = {};
+        CreateUuidString(szUuid, sizeof(szUuid) * 2);
+        Json::Value entry(Json::objectValue);
+        entry["guid"] = std::string("2-") + szUuid;
+        entry["name"] = NodeName(strUserName, j);
+        entry["domain"] = strUserDomain;
+        entry["id"] = Json::Value();
+        entry["ticket"] = Json::Value();
+        nodes.append(std::move(entry));
+    }
+
+    const int nPid = static_cast<int>(getpid());
+    for (unsigned l = 0; l < nCount; ++l) {
+        try {
+            auto agent = std::make_shared<CAgent>(static_cast<int>(l), m_strAppDir);
+            const Json::Value& node = nodes[l];
+            agent->m_strUrl = strUrl;
+            agent->m_strGuid = MemberText(node, "guid");
+            agent->m_strId = MemberText(node, "id");
+            agent->m_strTicket = MemberText(node, "ticket");
+            agent->m_strName = MemberText(node, "name");
+            agent->m_strDomain = MemberText(node, "domain");
+            agent->m_nNodeIndex = l;
+
+            if (!g_globalTemplate.isObject())
+                g_globalTemplate = Json::Value(Json::objectValue);
+            Json::Value& global = g_globalTemplate;
+            global["Agent"]["DeviceGuid"] = MemberOrNull(node, "guid");
+            global["Agent"]["DeviceId"] = MemberOrNull(node, "id");
+            global["Agent"]["DeviceTicket"] = MemberOrNull(node, "ticket");
+            global["Agent"]["PID"] = nPid;
+            global["Agent"]["start"] = LocalTimeText();
+            global["System"]["ComputerName"] = MemberOrNull(node, "name");
+            global["System"]["DomainName"] = MemberOrNull(node, "domain");
+            global["System"]["VM"] = false;
+            global["System"]["PCSystemType"] = 10;
+            global["User"]["deptName"] = MemberOrNull(node, "domain");
+            global["User"]["name"] = MemberOrNull(node, "name");
+            global["User"]["id"] = MemberOrNull(node, "id");
+            global["User"]["ticket"] = MemberOrNull(node, "ticket");
+            global["vm"] = false;
+            agent->m_global = g_globalTemplate;
+            agent->m_system = g_systemTemplate;
+            // Under the lock all the same: cheap, and safe should a start ever overlap a run.
+            PushAgent(m_agents, agent);
+        } catch (const std::exception& e) {
+            std::printf("%s\n", e.what());
+        }
+    }
+    std::printf("\n%20s %d\n", "agent list", static_cast<int>(m_agents.size()));
+}
+
+void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
+    std::printf("CAgentFactory::StartAgent\n");
+    if (m_bRunning || m_hMonitor.joinable()) {
+        // Threads of an earlier start still own the slots; they end first.
+        StopAgent();
+    }
+    m_hStop.Reset();
+    m_nRunLoop.exchange(0);
+    for (auto& agent : m_agents) {
+        if (!agent->m_bActive)
+            agent->m_bActive = true;
+    }
+    m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
+    m_hMonitorEnded.Reset();
+    try {
+        m_hMonitor = std::thread(MonitorThread, this);
+    } catch (const std::system_error& e) {
+        std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
+    }
+    m_workers.resize(nThreads);
+    for (unsigned i = 0; i < nThreads; ++i) {
+        if (!m_workers[i])
+            m_workers[i] = std::make_unique<WorkerSlot>();
+        WorkerSlot* pSlot = m_workers[i].get();
+        pSlot->nIndex = i;
+        pSlot->pOwner = this;
+        pSlot->hEnded.Reset();
+        try {
+            pSlot->hThread = std::thread(WorkerThread, pSlot);
+        } catch (const std::system_error& e) {
+            std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
+        }
+    }
+    m_bRunning = true;
+}
+
+bool CAgentFactory::WaitForThread(std::thread& hThread, Event& hEnded, const char* pszName, uint32_t nIndex) {
+    if (!hThread.joinable())
+        return false;
+    if (!hEnded.Wait(m_stopWait)) {
+        // The agents cannot be touched while a worker may still run one.
+        std::printf("%20s %u has not ended after %lld ms; waiting for it\n", pszName, nIndex,
+                    static_cast<long long>(m_stopWait.count()));
+        std::fflush(stdout);
+    }
+    hThread.join();
+    return true;
+}
+
+void CAgentFactory::StopAgent() {
+    std::printf("CAgentFactory::StopAgent\n");
+    m_hStop.Set();
+    WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
+    for (auto& pSlot : m_workers) {
+        if (!pSlot)
+            continue;
+        if (WaitForThread(pSlot->hThread, pSlot->hEnded, "WorkerThread", pSlot->nIndex))
+            pSlot.reset();
+    }
+    Json::Value* pNodes = nullptr;
+    if (g_config.isObject() && g_config.isMember("Node") && g_config["Node"].isArray())
+        pNodes = &g_config["Node"];
+    for (auto& agent : m_agents) {
+        if (agent->m_bActive) {
+            agent->DisconnectFromServer("CAgent::Stop");
+            agent->m_bActive = false;
+        }
+        if (!pNodes || agent->m_nNodeIndex >= pNodes->size())
+            continue;
+        Json::Value& entry = (*pNodes)[agent->m_nNodeIndex];
+        if (!entry.isObject())
+            entry = Json::Value(Json::objectValue);
+        entry["guid"] = agent->m_strGuid;
+        entry["id"] = agent->m_strId;
+        entry["ticket"] = agent->m_strTicket;
+    }
+    m_bRunning = false;
+}
+
+void CAgentFactory::ClearAgents() {
+    {
+        CLockGuard lock(m_lock);
+        m_agents.clear();
+    }
+    std::printf("\n%20s %d\n", "agent list", static_cast<int>(m_agents.size()));
+}
+
+std::shared_ptr<CAgent> CAgentFactory::PopAgent(std::list<std::shared_ptr<CAgent>>& agents) {
+    CLockGuard lock(m_lock);
+    std::shared_ptr<CAgent> agent;
+    if (!agents.empty()) {
+        agent = std::move(agents.front());
+        agents.pop_front();
+    }
+    return agent;
+}
+
+void CAgentFactory::PushAgent(std::list<std::shared_ptr<CAgent>>& agents,
+                              const std::shared_ptr<CAgent>& agent) {
+    CLockGuard lock(m_lock);
+    agents.push_back(agent);
+}
+
+void CAgentFactory::RunOne(CAgent& agent) {
+    if (m_fnRunLoop)
+        m_fnRunLoop(agent);
+    else
+        agent.RunLoop();
+}
+
+void CAgentFactory::SaveConfig(IDialog* hWnd) {
+    std::printf("CAgentFactory::SaveConfig\n");
+    if (!g_config.isObject())
+        g_config = Json::Value(Json::objectValue);
+    if (hWnd) {
+        bool bTranslated = false;
+        const int32_t nNode = GetDlgItemSigned(hWnd, 1012, &bTranslated);
+        if (!bTranslated) {
+            const int nError = errno;
+            std::printf("%d %s\n", nError, ErrorText(nError).c_str());
+        }
+        const int32_t nThread = GetDlgItemSigned(hWnd, 1014, nullptr);
+        g_config["server"] = GetDlgItemTextCut(hWnd, 1006, 255);
+        g_config["name"] = GetDlgItemTextCut(hWnd, 1018, 255);
+        g_config["domain"] = GetDlgItemTextCut(hWnd, 1020, 255);
+        g_config["node"] = nNode;
+        g_config["thread"] = nThread;
+    }
+    g_config["policy"] = g_bPolicy.load();
+    Json::Value& options = g_config["Options"];
+    if (!options.isObject())
+        options = Json::Value(Json::objectValue);
+    options["restapi"] = g_bRestApi.load();
+    options["status"] = g_bStatus.load();
+    options["system"] = g_bSystem.load();
+    options["timeout"] = g_nTimeout.load();
+    if (m_bSaveBlocked) {
+        std::printf("%20s %s\n", "settings not saved", m_strConfigPath.c_str());
+        return;
+    }
+    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection)) {
+        const int nError = errno;
+        std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
+                    ErrorText(nError).c_str());
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+#include "agent/CFilePath.h"
+#include "common/CLock.h"
+#include "engine/Settings.h"
+#include "engine/WorkerThread.h"
+#include "platform/Event.h"
+#include "platform/TicketProtection.h"
+#include "shell/CDialogHost.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CAgent;
+
+// The one owner of the virtual agents, their worker and monitor threads and
+// the settings document; also the host of the operator's dialog.
+class CAgentFactory : public CDialogHost, public CFilePath {
+public:
+    // strAppDir: the program folder ("Data" lives below it); empty selects
+    // the folder of the running executable. strTicketKeyPath: the key file
+    // of the ticket protection; empty selects the user's own.
+    explicit CAgentFactory(std::string strAppDir = {}, std::string strTicketKeyPath = {});
+    ~CAgentFactory() override;
+
+    // Builds the agents of one start from the "Node" identities: reads User
+    // Name (1018) and User Domain (1020) from the dialog.
+    void CreateAgents(IDialog* hWnd, const std::string& strUrl, unsigned nCount);
+    void StartAgent(IDialog* hWnd, unsigned nThreads);
+    // Stops the threads, disconnects the agents and writes their identities
+    // back into the settings document. Returns only once no worker runs.
+    void StopAgent();
+    void ClearAgents();
+    // Reads the dialog into the settings document and writes the file.
+    void SaveConfig(IDialog* hWnd);
+
+    std::shared_ptr<CAgent> PopAgent(std::list<std::shared_ptr<CAgent>>& agents);
+    void PushAgent(std::list<std::shared_ptr<CAgent>>& agents, const std::shared_ptr<CAgent>& agent);
+
+    // One iteration of one agent; CAgent::RunLoop unless a test puts its
+    // own step here (set it before StartAgent).
+    void RunOne(CAgent& agent);
+
+    bool m_bRunning = false;
+    std::string m_strAppDir;
+    std::string m_strConfigPath;
+    std::list<std::shared_ptr<CAgent>> m_agents;
+    std::vector<std::unique_ptr<WorkerSlot>> m_workers;
+    CLock m_lock{"CAgentFactory"};
+    Event m_hStop{true, false};
+    std::thread m_hMonitor;
+    Event m_hMonitorEnded{true, false};
+    std::atomic<uint64_t> m_nRunLoop{0};
+
+    // Where the monitor shows its figures; taken at StartAgent.
+    IDialog* m_pMonitorDialog = nullptr;
+    // How long StopAgent waits for a thread before it says so and waits on.
+    std::chrono::milliseconds m_stopWait{30000};
+    std::function<void(CAgent&)> m_fnRunLoop;
+    // Set when a settings file that could not be read could not be kept
+    // aside either: it is then never overwritten.
+    bool m_bSaveBlocked = false;
+
+private:
+    void LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target);
+    bool WaitForThread(std::thread& hThread, Event& hEnded, const char* pszName, uint32_t nIndex);
+
+    CTicketProtection m_protection;
+};

@@ -1,0 +1,234 @@
+#include "agent/CAgent.h"
+#include "agent/JsonUtil.h"
+#include "common/Globals.h"
+#include "tests/agent/AgentTestServer.h"
+#include "tests/fixtures/process/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+// Exposes the message server the registration chose.
+class CProbeAgent : public CAgent {
+public:
+    using CAgent::CAgent;
+    std::string Server() const { return m_strServer; }
+};
+
+Json::Value Parse(const std::string& strText) {
+    Json::Value v;
+    JsonUtil::String2Json(strText.data(), static_cast<uint32_t>(strText.size()), &v);
+    return v;
+}
+
+bool FileExists(const std::string& strPath) {
+    struct stat st {};
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+std::string ReadAll(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct RegistrationFixture : ::testing::Test {
+    TempDir dir;
+    CAgentTestServer server;
+    std::unique_ptr<CProbeAgent> agent;
+    void SetUp() override {
+        mkdir((dir.Path() + "/Data").c_str(), 0755);
+        agent = std::make_unique<CProbeAgent>(3, dir.Path());
+        agent->m_strUrl = server.Url();
+        agent->m_global["Agent"]["DeviceId"] = Json::Value();
+        agent->m_global["System"]["ip"] = "1.2.3.4";
+        agent->m_global["count"] = 17;
+    }
+    void TearDown() override {
+        agent.reset();
+        EXPECT_FALSE(g_bRegistering);
+    }
+    // What fn prints on the console.
+    template <typename Fn> std::string Printed(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+} // namespace
+
+TEST_F(RegistrationFixture, RequestCarriesIdentityHeadersInOrderAndTheGlobalBody) {
+    agent->m_strGuid = "2-" + std::string(38, 'g'); // 40 characters, sent cut to 38
+    agent->m_strId = "";
+    agent->m_strTicket = "";
+    server.Answer(422, "{}");
+    const int nRestApi = g_nRestApiCount;
+    EXPECT_FALSE(agent->RegisterToServer2());
+    EXPECT_FALSE(agent->RegisterToServer2());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The client sends the table sorted by name; the test server's parser
+    // drops headers whose value is empty (the client's own tests check those
+    // on the wire), so a new agent's ID and TICKET do not show up here.
+    std::map<std::string, std::string> headers(requests[0].headers.begin(), requests[0].headers.end());
+    EXPECT_EQ(headers["Q-AGENT-GUID"], "2-" + std::string(36, 'g'));
+    EXPECT_EQ(headers.count("Q-AGENT-ID") + headers.count("Q-AGENT-TICKET"), 0u);
+    EXPECT_EQ(headers["Q-AGENT-TICKET2"].size(), 36u);
+    std::map<std::string, std::string> next(requests[1].headers.begin(), requests[1].headers.end());
+    EXPECT_NE(headers["Q-AGENT-TICKET2"], next["Q-AGENT-TICKET2"]);
+
+    const Json::Value body = Parse(requests[0].strBody);
+    EXPECT_EQ(body["guid"].asString(), "2-" + std::string(36, 'g'));
+    EXPECT_EQ(body["ticket"].asString(), "");
+    EXPECT_EQ(body["status"].asString(), "online");
+    EXPECT_EQ(body["cause"].asString(), "VAGENT");
+    EXPECT_FALSE(body["vm"].asBool());
+    EXPECT_EQ(body["command"].asString(), "GLOBAL");
+    EXPECT_EQ(body["count"].asInt(), 0);
+    EXPECT_EQ(body["health"].asInt(), 3);
+    // No cached address yet: "System"."ip" keeps its value.
+    EXPECT_EQ(body["System"]["ip"].asString(), "1.2.3.4");
+    // The body's changes stay in the agent's own document, the stamps of the copy do not.
+    EXPECT_EQ(agent->m_global["status"].asString(), "online");
+    EXPECT_EQ(agent->m_global["count"].asInt(), 17);
+    // A failed answer changes nothing but the slot counts.
+    EXPECT_EQ(agent->m_strGuid, "2-" + std::string(38, 'g'));
+    EXPECT_EQ(agent->m_stat[0].m_dwCount, 2u);
+    EXPECT_EQ(agent->m_stat[1].m_dwCount, 2u);
+    EXPECT_EQ(g_nRestApiCount, nRestApi);
+}
+
+TEST_F(RegistrationFixture, SuccessTakesTheIdentityTheCaAndTheFirstMatchingServer) {
+    std::strcpy(agent->m_szIpAddress, "10.0.0.9");
+    const std::string strUrl = agent->m_strUrl;
+    Json::Value answer;
+    answer["id"] = "dev-77";
+    answer["guid"] = "2-new";
+    answer["ticket"] = "tk-77";
+    answer["Profile"]["Server"]["ca"] = "-----BEGIN CERTIFICATE-----\nX\n";
+    Json::Value servers(Json::arrayValue);
+    servers.append("not an object");
+    servers.append(Json::Value()); // null element
+    Json::Value broken;
+    broken["api"] = strUrl;
+    broken["message"] = Json::Value(Json::arrayValue);
+    servers.append(broken);
+    Json::Value other;
+    other["api"] = "http://elsewhere:1";
+    other["message"] = "ssl://wrong:1";
+    servers.append(other);
+    Json::Value match;
+    match["api"] = strUrl;
+    match["message"] = "127.0.0.1:1"; // nothing listens: the connect fails later, quietly
+    servers.append(match);
+    Json::Value late;
+    late["api"] = strUrl;
+    late["message"] = "ssl://late:1";
+    servers.append(late);
+    answer["Settings"]["Servers"] = servers;
+    server.Answer(200, JsonUtil::Json2CompactString(answer));
+
+    bool bOk = false;
+    const std::string strOut = Printed([&] { bOk = agent->RegisterToServer2(); });
+    EXPECT_TRUE(bOk);
+    EXPECT_NE(strOut.find("CAgentHelper3::ApplyProfile \"message\" is not a string"), std::string::npos)
+        << strOut;
+    EXPECT_EQ(agent->m_strId, "dev-77");
+    EXPECT_EQ(agent->m_strGuid, "2-new");
+    EXPECT_EQ(agent->m_strTicket, "tk-77");
+    EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), "dev-77");
+    EXPECT_EQ(agent->m_global["Agent"]["DeviceGuid"].asString(), "2-new");
+    EXPECT_EQ(agent->m_global["Agent"]["DeviceTicket"].asString(), "tk-77");
+    EXPECT_EQ(agent->m_global["System"]["ip"].asString(), "10.0.0.9");
+    EXPECT_EQ(ReadAll(agent->GetPathRecord().m_strCaFile), "-----BEGIN CERTIFICATE-----\nX\n");
+    EXPECT_EQ(agent->Server(), "tcp://127.0.0.1:1");
+    EXPECT_EQ(Parse(server.Requests()[0].strBody)["System"]["ip"].asString(), "10.0.0.9");
+
+    // The next registration sends the new identity; an answer without "ca" deletes the file.
+    Json::Value second;
+    second["id"] = "dev-77";
+    server.Answer(200, JsonUtil::Json2CompactString(second));
+    EXPECT_TRUE(agent->RegisterToServer2());
+    const auto wire = server.Requests()[1].headers;
+    std::map<std::string, std::string> headers(wire.begin(), wire.end());
+    EXPECT_EQ(headers["Q-AGENT-GUID"], "2-new");
+    EXPECT_EQ(headers["Q-AGENT-ID"], "dev-77");
+    EXPECT_EQ(headers["Q-AGENT-TICKET"], "tk-77");
+    EXPECT_EQ(headers.size(), 4u);
+    EXPECT_FALSE(FileExists(agent->GetPathRecord().m_strCaFile));
+    // Missing members replace the old ones with empty texts.
+    EXPECT_EQ(agent->m_strGuid, "");
+    EXPECT_EQ(agent->m_strTicket, "");
+    // No server matched this time: the message server stays.
+    EXPECT_EQ(agent->Server(), "tcp://127.0.0.1:1");
+    agent->DisconnectFromServer("test");
+}
+
+TEST_F(RegistrationFixture, AnswersThatAreNotRegistrationDocumentsFail) {
+    agent->m_strId = "keep-id";
+    agent->m_strTicket = "keep-tk";
+    agent->m_strGuid = "2-keep";
+    const char* answers[] = {
+        "[1,2]",
+        "\"text\"",
+        "5",
+        "{\"id\": {\"a\": 1}}",
+        "{\"guid\": [1]}",
+        "{\"ticket\": 5}",
+        "{\"Profile\": \"x\"}",
+        "{\"Profile\": {\"Server\": []}}",
+        "{\"Settings\": 3}",
+        "<html>not json</html>",
+    };
+    std::string strOut;
+    for (const char* pszAnswer : answers) {
+        server.Answer(200, pszAnswer);
+        bool bOk = true;
+        strOut += Printed([&] { bOk = agent->RegisterToServer2(); });
+        EXPECT_FALSE(bOk) << pszAnswer;
+        EXPECT_FALSE(g_bRegistering) << pszAnswer;
+        EXPECT_EQ(agent->m_strId, "keep-id");
+        EXPECT_EQ(agent->m_strTicket, "keep-tk");
+        EXPECT_EQ(agent->m_strGuid, "2-keep");
+    }
+    EXPECT_NE(strOut.find("answer 200 is not a registration document"), std::string::npos);
+
+    // An empty 200 answer is a success with an empty identity.
+    server.Answer(200, "");
+    EXPECT_TRUE(agent->RegisterToServer2());
+    EXPECT_EQ(agent->m_strId, "");
+    EXPECT_EQ(agent->m_strGuid, "");
+}
+
+TEST_F(RegistrationFixture, OneRegistrationAtATimeAndNoUrlSaysWhy) {
+    bool bOk = true;
+    g_bRegistering = true;
+    EXPECT_EQ(Printed([&] { bOk = agent->RegisterToServer2(); }), "");
+    EXPECT_FALSE(bOk);
+    EXPECT_TRUE(g_bRegistering);
+    g_bRegistering = false;
+    EXPECT_TRUE(server.Requests().empty());
+
+    agent->m_strUrl.clear();
+    EXPECT_EQ(Printed([&] { bOk = agent->RegisterToServer2(); }),
+              "             RESTAPI \n    m_config.bServer true\n");
+    EXPECT_FALSE(bOk);
+    agent->m_strUrl = server.Url();
+    agent->m_config.bServer = false;
+    EXPECT_NE(Printed([&] { bOk = agent->RegisterToServer2(); }).find("m_config.bServer false"),
+              std::string::npos);
+    EXPECT_FALSE(bOk);
+    EXPECT_TRUE(server.Requests().empty());
+
+    // A server that is not there: false, nothing counted as answered.
+    agent->m_config.bServer = true;
+    agent->m_strUrl = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    EXPECT_FALSE(agent->RegisterToServer2());
+    EXPECT_EQ(agent->m_stat[0].m_dwCount, 0u);
+    EXPECT_EQ(agent->m_stat[1].m_dwCount, 0u);
+}

@@ -1,0 +1,342 @@
+#include "engine/CAgentFactory.h"
+#include "agent/CAgent.h"
+#include "agent/JsonUtil.h"
+#include "common/Globals.h"
+#include "platform/FakeDialog.h"
+#include "tests/fixtures/process/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+std::string ReadAll(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t Count(const std::string& strText, const std::string& strWhat) {
+    size_t n = 0;
+    for (size_t pos = strText.find(strWhat); pos != std::string::npos; pos = strText.find(strWhat, pos + 1))
+        ++n;
+    return n;
+}
+
+struct FactoryFixture : ::testing::Test {
+    TempDir dir;
+    FakeDialog dialog;
+    std::string strKey = dir.Path() + "/key/ticket.key";
+
+    void SetUp() override {
+        g_config = Json::Value();
+        g_globalTemplate = Json::Value();
+        g_systemTemplate = Json::Value();
+        dialog.SetItemText(1018, "VAGENT");
+        dialog.SetItemText(1020, "VGROUP");
+    }
+    // What fn prints on the console.
+    template <typename Fn> std::string Printed(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+    std::unique_ptr<CAgentFactory> MakeFactory() {
+        return std::make_unique<CAgentFactory>(dir.Path(), strKey);
+    }
+};
+
+// Stands in for the network work of one iteration and checks that no agent
+// is run by two workers at once.
+struct RUN_RECORDER {
+    std::mutex mutex;
+    std::map<const CAgent*, int> runs;
+    std::set<const CAgent*> inFlight;
+    std::atomic<bool> bOverlap{false};
+    std::atomic<int> nTotal{0};
+
+    void operator()(CAgent& agent) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!inFlight.insert(&agent).second)
+                bOverlap = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        inFlight.erase(&agent);
+        ++runs[&agent];
+        ++nTotal;
+    }
+};
+} // namespace
+
+TEST_F(FactoryFixture, CreateAgentsBuildsIdentitiesTemplatesAndAgents) {
+    auto factory = MakeFactory();
+    EXPECT_EQ(factory->m_strConfigPath, dir.Path() + "/Data/PLINTA.json");
+    const int nInstances = g_nAgentInstances;
+    const std::string strOut = Printed([&] { factory->CreateAgents(&dialog, "http://127.0.0.1:1", 3); });
+    EXPECT_NE(strOut.find("              GLOBAL loaded\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("              SYSTEM loaded\n"), std::string::npos);
+    EXPECT_EQ(Count(strOut, "CAgent::CAgent"), 3u);
+    EXPECT_NE(strOut.find("\n          agent list 3\n"), std::string::npos);
+    EXPECT_EQ(g_nAgentInstances, nInstances + 3);
+    EXPECT_FALSE(ReadAll(dir.Path() + "/Data/GLOBAL").empty());
+    EXPECT_FALSE(ReadAll(dir.Path() + "/Data/SYSTEM").empty());
+
+    const Json::Value& nodes = g_config["Node"];
+    ASSERT_EQ(nodes.size(), 3u);
+    const std::regex guidForm("2-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::set<std::string> guids;
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        char szName[32];
+        std::snprintf(szName, sizeof(szName), "VAGENT(%04u)", i);
+        EXPECT_EQ(nodes[i]["name"].asString(), szName);
+        EXPECT_EQ(nodes[i]["domain"].asString(), "VGROUP");
+        EXPECT_TRUE(std::regex_match(nodes[i]["guid"].asString(), guidForm));
+        EXPECT_TRUE(nodes[i]["id"].isNull());
+        EXPECT_TRUE(nodes[i]["ticket"].isNull());
+        guids.insert(nodes[i]["guid"].asString());
+    }
+    EXPECT_EQ(guids.size(), 3u);
+
+    ASSERT_EQ(factory->m_agents.size(), 3u);
+    const CAgent& second = **std::next(factory->m_agents.begin());
+    EXPECT_EQ(second.m_nIndex, 1u);
+    EXPECT_EQ(second.m_nNodeIndex, 1u);
+    EXPECT_EQ(second.m_strUrl, "http://127.0.0.1:1");
+    EXPECT_EQ(second.m_strGuid, nodes[1]["guid"].asString());
+    EXPECT_EQ(second.m_strId, "");
+    EXPECT_EQ(second.m_strName, "VAGENT(0001)");
+    EXPECT_EQ(second.m_path.m_strCaFile, dir.Path() + "/Data/0001.ca");
+    const Json::Value& global = second.m_global;
+    EXPECT_EQ(global["Agent"]["DeviceGuid"], nodes[1]["guid"]);
+    EXPECT_TRUE(global["Agent"]["DeviceId"].isNull());
+    EXPECT_TRUE(global["Agent"]["DeviceTicket"].isNull());
+    EXPECT_TRUE(global["User"]["id"].isNull());
+    EXPECT_TRUE(global["User"]["ticket"].isNull());
+    EXPECT_EQ(global["Agent"]["PID"].asInt(), static_cast<int>(getpid()));
+    EXPECT_TRUE(std::regex_match(global["Agent"]["start"].asString(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{3})?)")));
+    EXPECT_EQ(global["System"]["ComputerName"].asString(), "VAGENT(0001)");
+    EXPECT_EQ(global["System"]["DomainName"].asString(), "VGROUP");
+    EXPECT_EQ(global["User"]["deptName"].asString(), "VGROUP");
+    EXPECT_EQ(global["User"]["name"].asString(), "VAGENT(0001)");
+    EXPECT_EQ(global["System"]["PCSystemType"].asInt(), 10);
+    EXPECT_FALSE(global["System"]["VM"].asBool());
+    EXPECT_FALSE(global["vm"].asBool());
+    EXPECT_EQ(global["command"].asString(), "GLOBAL");
+    EXPECT_EQ(second.m_system["command"].asString(), "SYSTEM");
+    EXPECT_GE(second.m_system["Memory"]["total"].asDouble(), 1000.0);
+
+    EXPECT_NE(Printed([&] { factory->ClearAgents(); }).find("\n          agent list 0\n"), std::string::npos);
+    EXPECT_EQ(g_nAgentInstances, nInstances);
+}
+
+TEST_F(FactoryFixture, TheNodeArrayOnlyGrowsAndNamesFollowTheDialog) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 10);
+    const Json::Value before = g_config["Node"];
+    factory->ClearAgents();
+
+    dialog.SetItemText(1018, "NEW");
+    dialog.SetItemText(1020, "DOM");
+    factory->CreateAgents(&dialog, "u", 3);
+    ASSERT_EQ(g_config["Node"].size(), 10u);
+    EXPECT_EQ(factory->m_agents.size(), 3u);
+    EXPECT_EQ(g_config["Node"][9]["name"].asString(), "NEW(0009)");
+    EXPECT_EQ(g_config["Node"][9]["domain"].asString(), "DOM");
+    EXPECT_EQ(g_config["Node"][9]["guid"], before[9]["guid"]);
+    factory->ClearAgents();
+
+    factory->CreateAgents(&dialog, "u", 12);
+    ASSERT_EQ(g_config["Node"].size(), 12u);
+    for (Json::ArrayIndex i = 0; i < 10; ++i)
+        EXPECT_EQ(g_config["Node"][i]["guid"], before[i]["guid"]);
+    EXPECT_TRUE(g_config["Node"][11]["id"].isNull());
+
+    // A long user name is cut to 99 characters with the index.
+    factory->ClearAgents();
+    dialog.SetItemText(1018, std::string(120, 'n'));
+    factory->CreateAgents(&dialog, "u", 1);
+    EXPECT_EQ(g_config["Node"][0]["name"].asString(), std::string(99, 'n'));
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, OneBrokenEntryDropsOnlyItsAgent) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 3);
+    factory->ClearAgents();
+    g_config["Node"][1]["guid"] = Json::Value(Json::objectValue);
+    const std::string strOut = Printed([&] { factory->CreateAgents(&dialog, "u", 3); });
+    ASSERT_EQ(factory->m_agents.size(), 2u);
+    EXPECT_EQ(factory->m_agents.front()->m_nIndex, 0u);
+    EXPECT_EQ(factory->m_agents.back()->m_nIndex, 2u);
+    EXPECT_NE(strOut.find("agent list 2"), std::string::npos);
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, WorkersServeEveryAgentInTurnAndTheMonitorReports) {
+    auto factory = MakeFactory();
+    factory->m_hWnd = &dialog;
+    factory->CreateAgents(&dialog, "u", 100);
+    RUN_RECORDER recorder;
+    factory->m_fnRunLoop = std::ref(recorder);
+    const std::string strOut = Printed([&] {
+        factory->StartAgent(&dialog, 4);
+        EXPECT_TRUE(factory->m_bRunning);
+        EXPECT_TRUE(WaitUntil([&] { return g_nRunningThreads == 5; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            dialog.DeliverQueuedTexts();
+            return !dialog.GetItemText(1025).empty() && recorder.nTotal > 300;
+        }));
+        factory->StopAgent();
+    });
+    EXPECT_FALSE(factory->m_bRunning);
+    EXPECT_EQ(g_nRunningThreads, 0);
+    EXPECT_GT(std::stoull(dialog.GetItemText(1025)), 0u);
+    EXPECT_TRUE(std::regex_search(strOut, std::regex(R"(\r             RunLoop +\d+/sec +\d+/total)")))
+        << strOut;
+    EXPECT_FALSE(recorder.bOverlap);
+    EXPECT_EQ(recorder.runs.size(), 100u);
+    int nMin = INT32_MAX, nMax = 0;
+    for (auto& [p, n] : recorder.runs) {
+        nMin = std::min(nMin, n);
+        nMax = std::max(nMax, n);
+    }
+    // A round-robin queue: no agent gets far ahead of another.
+    EXPECT_LE(nMax - nMin, 2);
+    EXPECT_EQ(factory->m_nRunLoop.load(), static_cast<uint64_t>(recorder.nTotal));
+    EXPECT_EQ(factory->m_agents.size(), 100u);
+    for (auto& agent : factory->m_agents)
+        EXPECT_FALSE(agent->m_bActive);
+
+    // Identities written back: never-registered agents write empty texts.
+    const Json::Value& entry = g_config["Node"][42];
+    EXPECT_TRUE(entry["id"].isString());
+    EXPECT_EQ(entry["id"].asString(), "");
+    EXPECT_EQ(entry["ticket"].asString(), "");
+
+    // A new start counts from 0 again.
+    factory->StartAgent(&dialog, 2);
+    factory->StopAgent();
+    EXPECT_LE(factory->m_nRunLoop.load(), static_cast<uint64_t>(recorder.nTotal));
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, SurplusWorkersWaitAndEachAgentRunsAloneAtATime) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 3);
+    RUN_RECORDER recorder;
+    factory->m_fnRunLoop = std::ref(recorder);
+    factory->StartAgent(&dialog, 10);
+    EXPECT_TRUE(WaitUntil([&] { return g_nRunningThreads == 11 && recorder.nTotal > 200; }));
+    factory->StopAgent();
+    EXPECT_FALSE(recorder.bOverlap);
+    EXPECT_EQ(recorder.runs.size(), 3u);
+    EXPECT_EQ(factory->m_agents.size(), 3u);
+    EXPECT_EQ(g_nRunningThreads, 0);
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, StopWaitsForAWorkerThatOutlivesTheBoundedWait) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 2);
+    factory->m_stopWait = std::chrono::milliseconds(200);
+    std::atomic<bool> bInside{false};
+    std::atomic<bool> bRelease{false};
+    std::atomic<bool> bFinished{false};
+    factory->m_fnRunLoop = [&](CAgent&) {
+        if (bFinished)
+            return;
+        bInside = true;
+        while (!bRelease)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bFinished = true;
+    };
+    factory->StartAgent(&dialog, 1);
+    ASSERT_TRUE(WaitUntil([&] { return bInside.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        bRelease = true;
+    });
+    const std::string strOut = Printed([&] { factory->StopAgent(); });
+    // Only after the worker finished were the agents walked.
+    EXPECT_TRUE(bFinished);
+    EXPECT_EQ(factory->m_agents.size(), 2u);
+    EXPECT_NE(strOut.find("WorkerThread 0 has not ended after 200 ms; waiting for it"), std::string::npos)
+        << strOut;
+    releaser.join();
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, SaveConfigWritesTheDialogAndTheIdentities) {
+    auto factory = MakeFactory();
+    dialog.SetItemText(1012, "7");
+    dialog.SetItemText(1014, "3");
+    dialog.SetItemText(1006, "http://s:3181");
+    dialog.SetItemText(1036, "999");
+    g_nTimeout = 45;
+    g_bSystem = false;
+    EXPECT_EQ(Printed([&] { factory->SaveConfig(&dialog); }), "CAgentFactory::SaveConfig\n");
+    Json::Value saved;
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["node"].asInt(), 7);
+    EXPECT_EQ(saved["thread"].asInt(), 3);
+    EXPECT_EQ(saved["server"].asString(), "http://s:3181");
+    EXPECT_EQ(saved["name"].asString(), "VAGENT");
+    EXPECT_EQ(saved["Options"]["timeout"].asInt(), 45);
+    EXPECT_FALSE(saved["Options"]["system"].asBool());
+    EXPECT_TRUE(saved["policy"].asBool());
+    EXPECT_FALSE(saved.isMember("Node"));
+
+    // A node count that is not a number is said on the console and saved as 0.
+    dialog.SetItemText(1012, "abc");
+    EXPECT_NE(Printed([&] { factory->SaveConfig(&dialog); }).find("22 Invalid argument\n"),
+              std::string::npos);
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["node"].asInt(), 0);
+    g_nTimeout = 60;
+    g_bSystem = true;
+
+    // Identities and protected tickets survive a new factory.
+    factory->CreateAgents(&dialog, "u", 2);
+    factory->m_agents.front()->m_strId = "dev-0";
+    factory->m_agents.front()->m_strTicket = "secret-ticket-0";
+    factory->StartAgent(&dialog, 1);
+    factory->StopAgent();
+    factory->ClearAgents();
+    factory->SaveConfig(&dialog);
+    const std::string strText = ReadAll(factory->m_strConfigPath);
+    EXPECT_EQ(strText.find("secret-ticket-0"), std::string::npos);
+    const Json::Value node0 = g_config["Node"][0];
+    factory.reset();
+    g_config = Json::Value();
+    auto again = MakeFactory();
+    EXPECT_EQ(g_config["Node"][0], node0);
+    EXPECT_EQ(g_config["Node"][0]["ticket"].asString(), "secret-ticket-0");
+    again->CreateAgents(&dialog, "u", 2);
+    EXPECT_EQ(again->m_agents.front()->m_strTicket, "secret-ticket-0");
+    EXPECT_EQ(again->m_agents.front()->m_strId, "dev-0");
+    EXPECT_EQ(again->m_agents.front()->m_global["Agent"]["DeviceId"].asString(), "dev-0");
+    again->ClearAgents();
+}
+
+TEST_F(FactoryFixture, DestroyingARunningFactoryStopsItsThreadsFirst) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 5);
+    RUN_RECORDER recorder;
+    factory->m_fnRunLoop = std::ref(recorder);
+    factory->StartAgent(&dialog, 3);
+    EXPECT_TRUE(WaitUntil([&] { return recorder.nTotal > 10; }));
+    EXPECT_NE(Printed([&] { factory.reset(); }).find("CAgentFactory::~CAgentFactory"), std::string::npos);
+    EXPECT_EQ(g_nRunningThreads, 0);
+}
