@@ -1,0 +1,272 @@
+#include "agent/JsonUtil.h"
+#include "module/CHttpClient.h"
+#include "module/DownloadToFile.h"
+#include "tests/fixtures/pki/TestPki.h"
+#include "tests/fixtures/server/TestServer.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kDevServer = std::string(PLINTA_BINARY_DIR) + "/bin/plinta-devserver";
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+struct ANSWER {
+    int nCalls = 0;
+    uint32_t dwStatus = 0;
+    Json::Value doc;
+    CHttpClient::ResultCallback Callback() {
+        return [this](const char*, const char*, uint32_t dwStatus, Json::Value& response) {
+            ++nCalls;
+            this->dwStatus = dwStatus;
+            doc = response;
+        };
+    }
+};
+
+// A registration as an agent sends it: empty values where it has no identity yet.
+struct REGISTRATION {
+    std::string strGuid, strTicket, strId, strTicket2 = "6f1c1f0e-6a53-4c1e-9d7b-0c2b1e4f5a6b";
+    Json::Value body;
+    REGISTRATION() {
+        body["command"] = "GLOBAL";
+        body["count"] = 0;
+        body["health"] = 3;
+        body["status"] = "online";
+        body["vm"] = false;
+        body["cause"] = "VAGENT";
+        body["guid"] = "";
+        body["ticket"] = "";
+    }
+    ANSWER Send(const TestServer& server) {
+        CHttpClient client(server.HttpsUrl().c_str(), nullptr);
+        client.SetCaFile(server.CaFile());
+        client.SetHeader("Q-AGENT-GUID", "%s", strGuid.c_str());
+        client.SetHeader("Q-AGENT-TICKET", "%s", strTicket.c_str());
+        client.SetHeader("Q-AGENT-ID", "%s", strId.c_str());
+        client.SetHeader("Q-AGENT-TICKET2", "%s", strTicket2.c_str());
+        ANSWER answer;
+        EXPECT_TRUE(client.Request("/api/v2/node", "POST", body, answer.Callback()));
+        return answer;
+    }
+};
+
+} // namespace
+
+TEST(DevServer, HelpAndBadOptions) {
+    TempDir dir;
+    const std::string strLog = dir.Path() + "/out";
+    EXPECT_EQ(RunProgram({kDevServer, "--help"}, strLog), 0);
+    const std::string strHelp = ReadFile(strLog);
+    for (const char* pszOption : {"--tls-port", "--http-port", "--cert", "--key", "--policy", "--update",
+                                  "--server", "--broker-ca", "--state", "/api/v1/plinta", "/api/v2/node"})
+        EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
+    const TEST_PKI& pki = TestPki();
+    ASSERT_TRUE(pki.bOk);
+    const std::vector<std::vector<std::string>> bad{
+        {kDevServer},
+        {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--bogus", "1"},
+        {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--tls-port", "70000"},
+        {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--server", "no-equals-sign"},
+        {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--tls-port"},
+        {kDevServer, "--config", dir.Path() + "/missing.json"},
+    };
+    for (const auto& argv : bad)
+        EXPECT_EQ(RunProgram(argv, strLog), 2) << argv.back();
+    // A key that does not belong to the certificate: it cannot serve.
+    EXPECT_EQ(RunProgram({kDevServer, "--cert", pki.strServerCert, "--key", pki.strCaKey, "--tls-port", "0"},
+                         strLog),
+              1);
+}
+
+TEST(DevServer, PolicyOverHttpsFollowsTheFile) {
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.strPolicyJson = R"({"url": "{https}/update/plinta", "version": "0.2.0.5",
+                                "VAgent": {"run": true, "restapi": "{https}"}})";
+    ASSERT_TRUE(server.Start(options));
+
+    CHttpClient client(server.HttpsUrl().c_str(), nullptr);
+    client.SetCaFile(server.CaFile());
+    Json::Value body;
+    ANSWER first;
+    ASSERT_TRUE(client.Request("/api/v1/plinta", "GET", body, first.Callback()));
+    EXPECT_EQ(first.dwStatus, 200u);
+    EXPECT_EQ(first.doc["url"].asString(), server.HttpsUrl() + "/update/plinta");
+    EXPECT_EQ(first.doc["version"].asString(), "0.2.0.5");
+    EXPECT_TRUE(first.doc["VAgent"]["run"].asBool());
+    EXPECT_EQ(first.doc["VAgent"]["restapi"].asString(), server.HttpsUrl());
+
+    // A changed file is read at the next request, on the same client.
+    ASSERT_TRUE(server.SetPolicyText(
+        R"({"url": "", "version": "0.2.0.4", "VAgent": {"run": false, "restapi": ""}})"));
+    ANSWER second;
+    ASSERT_TRUE(client.Request("/api/v1/plinta", "GET", body, second.Callback()));
+    EXPECT_EQ(second.dwStatus, 200u);
+    EXPECT_EQ(second.doc["version"].asString(), "0.2.0.4");
+    EXPECT_FALSE(second.doc["VAgent"]["run"].asBool());
+
+    // A broken file keeps the last good document.
+    ASSERT_TRUE(server.SetPolicyText("{ not json"));
+    ANSWER third;
+    ASSERT_TRUE(client.Request("/api/v1/plinta", "GET", body, third.Callback()));
+    EXPECT_EQ(third.doc, second.doc);
+    EXPECT_EQ(server.Stats()["policy"].asInt(), 3);
+}
+
+TEST(DevServer, CertificateIsVerified) {
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    Json::Value body;
+    for (const std::string& strUrl :
+         {server.HttpsUrl(), "https://127.0.0.1:" + std::to_string(server.TlsPort())}) {
+        // Trusting the development CA: answered.
+        CHttpClient trusted(strUrl.c_str(), nullptr);
+        trusted.SetCaFile(server.CaFile());
+        ANSWER answer;
+        EXPECT_TRUE(trusted.Request("/api/v1/plinta", "GET", body, answer.Callback())) << strUrl;
+        EXPECT_EQ(answer.dwStatus, 200u);
+    }
+    // The system store does not know the development CA: the request is not sent.
+    CHttpClient untrusted(server.HttpsUrl().c_str(), nullptr);
+    ANSWER refused;
+    EXPECT_FALSE(untrusted.Request("/api/v1/plinta", "GET", body, refused.Callback()));
+    EXPECT_EQ(refused.nCalls, 0);
+    // Another CA does not do either.
+    CHttpClient wrongCa(server.HttpsUrl().c_str(), nullptr);
+    TempDir dir;
+    const std::string strOtherCa = dir.Path() + "/other";
+    ASSERT_EQ(RunProgram({std::string(PLINTA_SOURCE_DIR) + "/scripts/devpki", strOtherCa}), 0);
+    wrongCa.SetCaFile(strOtherCa + "/ca.pem");
+    EXPECT_FALSE(wrongCa.Request("/api/v1/plinta", "GET", body, refused.Callback()));
+    EXPECT_EQ(refused.nCalls, 0);
+}
+
+TEST(DevServer, RegistrationGivesStableIdsAndFreshTickets) {
+    TempDir dir;
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.servers = {{"{https}", "ssl://localhost:8883"}, {"http://other:3181", "tcp://other:1883"}};
+    options.strStateFile = dir.Path() + "/state.json";
+    ASSERT_TRUE(server.Start(options));
+
+    REGISTRATION newAgent;
+    const ANSWER first = newAgent.Send(server);
+    ASSERT_EQ(first.dwStatus, 200u) << first.doc;
+    const std::string strGuid = first.doc["guid"].asString();
+    const std::string strId = first.doc["id"].asString();
+    EXPECT_EQ(strGuid.rfind("2-", 0), 0u);
+    EXPECT_EQ(strGuid.size(), 38u);
+    EXPECT_FALSE(strId.empty());
+    EXPECT_EQ(first.doc["ticket"].asString().size(), 32u);
+    EXPECT_EQ(first.doc["Profile"]["Server"]["ca"].asString(), ReadFile(server.CaFile()));
+    const Json::Value& servers = first.doc["Settings"]["Servers"];
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0]["api"].asString(), server.HttpsUrl());
+    EXPECT_EQ(servers[0]["message"].asString(), "ssl://localhost:8883");
+    EXPECT_EQ(servers[1]["api"].asString(), "http://other:3181");
+
+    // The agent comes back with what it was given: same id, new ticket.
+    REGISTRATION known;
+    known.strGuid = strGuid;
+    known.strId = strId;
+    known.strTicket = first.doc["ticket"].asString();
+    known.body["guid"] = strGuid;
+    known.body["ticket"] = known.strTicket;
+    const ANSWER again = known.Send(server);
+    ASSERT_EQ(again.dwStatus, 200u);
+    EXPECT_EQ(again.doc["id"].asString(), strId);
+    EXPECT_EQ(again.doc["guid"].asString(), strGuid);
+    EXPECT_NE(again.doc["ticket"].asString(), known.strTicket);
+
+    // Another new agent gets another id; after a restart the ids stay.
+    const ANSWER other = newAgent.Send(server);
+    EXPECT_NE(other.doc["id"].asString(), strId);
+    EXPECT_NE(other.doc["guid"].asString(), strGuid);
+    EXPECT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start(options));
+    EXPECT_EQ(known.Send(server).doc["id"].asString(), strId);
+    EXPECT_EQ(server.Stats()["registration"].asInt(), 1);
+}
+
+TEST(DevServer, MalformedRegistrationsAre400) {
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    const struct {
+        const char* pszName;
+        std::function<void(REGISTRATION&)> change;
+        const char* pszBody; // replaces the body text when set
+    } cases[] = {
+        {"no TICKET2", [](REGISTRATION& r) { r.strTicket2.clear(); }, nullptr},
+        {"guid of 39 characters",
+         [](REGISTRATION& r) {
+             r.strGuid = std::string(39, 'g');
+             r.body["guid"] = r.strGuid;
+         },
+         nullptr},
+        {"body guid differs", [](REGISTRATION& r) { r.body["guid"] = "2-other"; }, nullptr},
+        {"ticket missing in body", [](REGISTRATION& r) { r.body.removeMember("ticket"); }, nullptr},
+        {"wrong cause", [](REGISTRATION& r) { r.body["cause"] = "AGENT"; }, nullptr},
+        {"vm not boolean", [](REGISTRATION& r) { r.body["vm"] = "false"; }, nullptr},
+        {"body an array", [](REGISTRATION& r) { r.body = Json::Value(Json::arrayValue); }, nullptr},
+        {"body null", [](REGISTRATION& r) { r.body = Json::Value(); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        REGISTRATION registration;
+        c.change(registration);
+        const ANSWER answer = registration.Send(server);
+        EXPECT_EQ(answer.dwStatus, 400u);
+        EXPECT_TRUE(answer.doc["error"].isString());
+    }
+    EXPECT_TRUE(server.Running());
+    const Json::Value stats = server.Stats();
+    EXPECT_EQ(stats["rejected"].asInt(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(stats["registration"].asInt(), 0);
+    // Still serving after all of it.
+    EXPECT_EQ(REGISTRATION().Send(server).dwStatus, 200u);
+}
+
+TEST(DevServer, UpdateIsServedAtThePolicyUrl) {
+    TempDir dir;
+    const std::string strUpdate = dir.Path() + "/plinta-new";
+    std::string strContent(300000, '\0');
+    for (size_t i = 0; i < strContent.size(); ++i)
+        strContent[i] = static_cast<char>(i * 7);
+    std::ofstream(strUpdate, std::ios::binary) << strContent;
+
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    options.strUpdateFile = strUpdate;
+    options.strPolicyJson = R"({"url": "{https}/update/plinta", "version": "9"})";
+    ASSERT_TRUE(server.Start(options));
+
+    const std::string strTarget = dir.Path() + "/downloaded";
+    uint32_t dwWritten = 0;
+    ASSERT_TRUE(DownloadToFile((server.HttpsUrl() + "/update/plinta").c_str(), strTarget.c_str(), &dwWritten,
+                               0, nullptr, nullptr, server.CaFile().c_str()));
+    EXPECT_EQ(dwWritten, strContent.size());
+    EXPECT_EQ(ReadFile(strTarget), strContent);
+    // The plain port serves the same.
+    ASSERT_TRUE(DownloadToFile((server.HttpUrl() + "/update/plinta").c_str(), strTarget.c_str(), &dwWritten,
+                               0, nullptr, nullptr));
+    EXPECT_EQ(dwWritten, strContent.size());
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(DownloadToFile((server.HttpsUrl() + "/update/other").c_str(), (dir.Path() + "/x").c_str(),
+                                nullptr, 0, nullptr, nullptr, server.CaFile().c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("is not found."), std::string::npos);
+    const Json::Value stats = server.Stats();
+    EXPECT_EQ(stats["update"].asInt(), 2);
+    EXPECT_EQ(stats["not found"].asInt(), 1);
+}
