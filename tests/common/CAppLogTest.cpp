@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -72,12 +72,20 @@ TEST(CAppLog, LogLinesCarryTimeProcessAndThread) {
     TestLog t(true);
     EXPECT_TRUE(t.log.Log("hello %s", "world"));
     const std::string strText = ReadAll(t.log.Path());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        strText, m, std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d (\d{6,}):(\d{6,}) hello world\n)")))
+    // "MM/DD hh:mm:ss.mmm pid:tid " with six-digit process and thread ids.
+    int nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0, nMs = 0, nPid = 0, nTid = 0, nEnd = 0;
+    ASSERT_EQ(std::sscanf(strText.c_str(), "%2d/%2d %2d:%2d:%2d.%3d %d:%d %n", &nMonth, &nDay, &nHour,
+                          &nMinute, &nSecond, &nMs, &nPid, &nTid, &nEnd),
+              8)
         << strText;
-    EXPECT_EQ(std::stoi(m[1].str()), static_cast<int>(getpid()));
-    EXPECT_EQ(std::stoi(m[2].str()), static_cast<int>(gettid()));
+    EXPECT_GE(nEnd, 33) << strText; // ids padded to six digits
+    EXPECT_EQ(strText.substr(0, 19).find_first_not_of("0123456789/ :."), std::string::npos);
+    for (const auto& [nAt, c] : {std::pair{2, '/'}, {5, ' '}, {8, ':'}, {11, ':'}, {14, '.'}, {18, ' '}})
+        EXPECT_EQ(strText[static_cast<size_t>(nAt)], c) << nAt;
+    EXPECT_TRUE(nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31 && nHour < 24 && nMinute < 60);
+    EXPECT_EQ(nPid, static_cast<int>(getpid()));
+    EXPECT_EQ(nTid, static_cast<int>(gettid()));
+    EXPECT_EQ(strText.substr(static_cast<size_t>(nEnd)), "hello world\n");
 }
 
 TEST(CAppLog, FileLargerThanOneMebibyteIsStartedAgain) {
