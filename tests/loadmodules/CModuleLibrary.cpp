@@ -92,22 +92,41 @@ uint64_t VirtualBytes() {
     return StatmField(0);
 }
 
-size_t CountThreadsNamed(const std::string& strPrefix) {
-    size_t nCount = 0;
+// The /proc/self/task/<tid> folders of the threads named strPrefix...
+static std::vector<std::string> ThreadFolders(const std::string& strPrefix) {
+    std::vector<std::string> folders;
     DIR* pDir = opendir("/proc/self/task");
     if (!pDir)
-        return 0;
+        return folders;
     while (const dirent* pEntry = readdir(pDir)) {
         if (pEntry->d_name[0] == '.')
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
+        const std::string strFolder = std::string("/proc/self/task/") + pEntry->d_name;
+        std::ifstream comm(strFolder + "/comm");
         std::string strName;
         std::getline(comm, strName);
         if (strName.rfind(strPrefix, 0) == 0)
-            ++nCount;
+            folders.push_back(strFolder);
     }
     closedir(pDir);
-    return nCount;
+    return folders;
+}
+
+size_t CountThreadsNamed(const std::string& strPrefix) {
+    return ThreadFolders(strPrefix).size();
+}
+
+std::vector<std::chrono::nanoseconds> RunnableTimes(const std::string& strPrefix) {
+    std::vector<std::chrono::nanoseconds> times;
+    for (const std::string& strFolder : ThreadFolders(strPrefix)) {
+        std::ifstream schedstat(strFolder + "/schedstat");
+        uint64_t qwRun = 0;
+        uint64_t qwWait = 0;
+        if (!(schedstat >> qwRun >> qwWait))
+            return {};
+        times.emplace_back(qwRun + qwWait);
+    }
+    return times;
 }
 
 std::chrono::nanoseconds ProcessCpuTime() {

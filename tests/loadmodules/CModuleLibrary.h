@@ -58,5 +58,10 @@ uint64_t ResidentBytes();
 uint64_t VirtualBytes();
 // Threads of this process whose name starts with strPrefix.
 size_t CountThreadsNamed(const std::string& strPrefix);
+// Per thread whose name starts with strPrefix: the time it ran plus the time
+// it waited for a processor (/proc schedstat), which together make up the
+// whole wall time of a thread that never sleeps, however busy the machine.
+// Empty when the kernel keeps no such figures.
+std::vector<std::chrono::nanoseconds> RunnableTimes(const std::string& strPrefix);
 // CPU time of the whole process.
 std::chrono::nanoseconds ProcessCpuTime();

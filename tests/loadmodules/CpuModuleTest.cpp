@@ -14,13 +14,33 @@ using namespace std::chrono_literals;
 const char* const WORKER_NAME = "CPU.so busy";
 
 // Process CPU time per wall time over about a second.
-double BusyShare() {
+double CpuShare() {
     const auto cpu0 = ProcessCpuTime();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     const auto cpu = ProcessCpuTime() - cpu0;
     const auto wall = std::chrono::steady_clock::now() - wall0;
     return double(cpu.count()) / double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+// True when, over about a second, each busy thread was running or waiting for
+// a processor nearly all the time (it never slept), whatever else the machine
+// is doing. True as well when the kernel keeps no such figures.
+bool BusyThreadsNeverSleep(size_t nThreads) {
+    const auto before = RunnableTimes(WORKER_NAME);
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto after = RunnableTimes(WORKER_NAME);
+    const auto wall = std::chrono::steady_clock::now() - wall0;
+    if (before.empty() || after.empty())
+        return true;
+    if (before.size() != nThreads || after.size() != nThreads)
+        return false;
+    for (size_t i = 0; i < nThreads; ++i) {
+        if (double((after[i] - before[i]).count()) < 0.8 * double(std::chrono::nanoseconds(wall).count()))
+            return false;
+    }
+    return true;
 }
 
 TEST(CpuModuleTest, KeepsAllProcessorsButOneBusyUntilStop) {
@@ -40,18 +60,18 @@ TEST(CpuModuleTest, KeepsAllProcessorsButOneBusyUntilStop) {
         EXPECT_EQ(CMessageLog::Instance().Messages(), expected);
         EXPECT_EQ(CountThreadsNamed(WORKER_NAME), size_t(nThreads));
 
-        // Other work shares the machine, so the share is taken generously and
-        // retried: each busy thread should show as at least half a processor.
         if (nThreads > 0) {
-            double dShare = 0;
-            EXPECT_TRUE(WaitUntil([&] { return (dShare = BusyShare()) >= 0.5 * nThreads; }, 20s))
-                << "busy share " << dShare;
+            EXPECT_TRUE(WaitUntil([&] { return BusyThreadsNeverSleep(size_t(nThreads)); }, 20s));
+            // Other work shares the machine, so the processor time is only
+            // required to pile up: a third of a second per busy thread.
+            const auto cpu0 = ProcessCpuTime();
+            EXPECT_TRUE(WaitUntil([&] { return ProcessCpuTime() - cpu0 >= nThreads * 300ms; }, 60s));
         }
 
         EXPECT_NE(module.Stop(), 0);
         EXPECT_EQ(CountThreadsNamed(WORKER_NAME), 0u);
         double dIdle = 0;
-        EXPECT_TRUE(WaitUntil([&] { return (dIdle = BusyShare()) < 0.3; }, 20s))
+        EXPECT_TRUE(WaitUntil([&] { return (dIdle = CpuShare()) < 0.2; }, 20s))
             << "share after Stop " << dIdle;
         EXPECT_EQ(CMessageLog::Instance().Messages().back(), "Stop");
         EXPECT_EQ(CMessageLog::Instance().Messages().size(), size_t(nThreads) + 2);

@@ -49,7 +49,8 @@ size_t RunFor(const CModuleLibrary& module, size_t nBlocks, std::chrono::millise
     CMessageLog& log = CMessageLog::Instance();
     const size_t nBefore = log.Count(BLOCK_MESSAGE);
     EXPECT_TRUE(module.Start());
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(BLOCK_MESSAGE) >= nBefore + nBlocks; }));
+    // Writing a block's pages takes seconds under a sanitizer on a busy machine.
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(BLOCK_MESSAGE) >= nBefore + nBlocks; }, 120s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(module.Stop(), 0);
     *pStopTime =
@@ -130,7 +131,7 @@ TEST_F(MemoryModuleTest, WorkerOutlivingStopsWaitStillEndsAndIsJoinedLater) {
         }
     });
     ASSERT_TRUE(m_module.Start());
-    ASSERT_TRUE(entered.Wait(std::chrono::seconds(20)));
+    ASSERT_TRUE(entered.Wait(std::chrono::seconds(120)));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(m_module.Stop(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
