@@ -107,8 +107,8 @@ TEST(DevServer, PolicyOverHttpsFollowsTheFile) {
     EXPECT_EQ(first.doc["VAgent"]["restapi"].asString(), server.HttpsUrl());
 
     // A changed file is read at the next request, on the same client.
-    ASSERT_TRUE(server.SetPolicyText(
-        R"({"url": "", "version": "0.2.0.4", "VAgent": {"run": false, "restapi": ""}})"));
+    ASSERT_TRUE(
+        server.SetPolicy(R"({"url": "", "version": "0.2.0.4", "VAgent": {"run": false, "restapi": ""}})"));
     ANSWER second;
     ASSERT_TRUE(client.Request("/api/v1/plinta", "GET", body, second.Callback()));
     EXPECT_EQ(second.dwStatus, 200u);
@@ -116,7 +116,7 @@ TEST(DevServer, PolicyOverHttpsFollowsTheFile) {
     EXPECT_FALSE(second.doc["VAgent"]["run"].asBool());
 
     // A broken file keeps the last good document.
-    ASSERT_TRUE(server.SetPolicyText("{ not json"));
+    ASSERT_TRUE(server.SetPolicy("{ not json"));
     ANSWER third;
     ASSERT_TRUE(client.Request("/api/v1/plinta", "GET", body, third.Callback()));
     EXPECT_EQ(third.doc, second.doc);
