@@ -95,12 +95,15 @@ TEST_P(ModuleContractTest, StopWithoutStartReturnsZeroAndStopAfterStopToo) {
     module.SetMessage(CMessageLog::Record);
     EXPECT_EQ(module.Stop(), 0);
     ASSERT_TRUE(module.Start());
+    // A second Start while running adds no workers.
+    ASSERT_TRUE(module.Start());
+    EXPECT_EQ(CountThreadsNamed(GetParam().szThreadName), WorkerCount(GetParam()));
     EXPECT_NE(module.Stop(), 0);
     EXPECT_EQ(module.Stop(), 0);
     const std::vector<std::string> messages = CMessageLog::Instance().Messages();
-    ASSERT_GE(messages.size(), 4u);
+    ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages.front(), "Stop");
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Start"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Start"), 2);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Stop"), 3);
     EXPECT_EQ(messages.back(), "Stop");
 }
@@ -119,6 +122,23 @@ TEST_P(ModuleContractTest, RunsWithoutCallbackAndEndsItsWorkersOnStop) {
         EXPECT_EQ(CountThreadsNamed(GetParam().szThreadName), 0u);
     }
     EXPECT_TRUE(CMessageLog::Instance().Messages().empty());
+}
+
+// The tester frees a module when the operator picks another, running or not:
+// the library ends its workers before its code goes.
+TEST_P(ModuleContractTest, UnloadingWhileStartedEndsTheWorkers) {
+    const size_t nWorkers = WorkerCount(GetParam());
+    {
+        CModuleLibrary module(GetParam().szFile);
+        ASSERT_TRUE(module.Loaded()) << module.Error();
+        module.SetMessage(CMessageLog::Record);
+        ASSERT_TRUE(module.Start());
+        EXPECT_EQ(CountThreadsNamed(GetParam().szThreadName), nWorkers);
+    }
+    EXPECT_EQ(CountThreadsNamed(GetParam().szThreadName), 0u);
+    const size_t nMessages = CMessageLog::Instance().Messages().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CMessageLog::Instance().Messages().size(), nMessages);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
