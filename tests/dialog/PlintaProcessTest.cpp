@@ -1,0 +1,147 @@
+// build/bin/plinta as a child in a program folder of its own: a signal ends
+// it through the dialog's close (settings saved, exit code 0), also when no
+// display exists at all; a display platform that cannot start ends it with a
+// clear line and a non-zero code.
+#include "agent/JsonUtil.h"
+#include "tests/fixtures/process/TestProcess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream file(strPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The handlers of both signals are in place once the dialog exists.
+bool CatchesSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string strLine;
+    while (std::getline(status, strLine)) {
+        if (strLine.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long nMask = std::stoull(strLine.substr(7), nullptr, 16);
+            const unsigned long long nWanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            return (nMask & nWanted) == nWanted;
+        }
+    }
+    return false;
+}
+
+// Sets or removes environment variables for the children started while it
+// lives; the test's own values come back afterwards.
+class CScopedEnvironment {
+public:
+    void Set(const char* pszName, const char* pszValue) {
+        const char* pszOld = std::getenv(pszName);
+        m_saved.emplace_back(pszName, pszOld ? std::optional<std::string>(pszOld) : std::nullopt);
+        if (pszValue)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~CScopedEnvironment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// A copy of the tester in a folder of its own, so its "Data" is the test's.
+struct PROGRAM_FOLDER {
+    TempDir folder;
+    std::string strProgram = folder.Path() + "/plinta";
+    std::string strSettings = folder.Path() + "/Data/PLINTA.json";
+    std::string strLog = folder.Path() + "/console.txt";
+
+    PROGRAM_FOLDER() {
+        std::filesystem::copy_file(std::string(PLINTA_BINARY_DIR) + "/bin/plinta", strProgram);
+        std::filesystem::create_directories(folder.Path() + "/Data");
+        // Some keys only: the save writes them all.
+        std::ofstream(strSettings) << R"({"name": "SIGNALLED", "policy": false, "node": 7})";
+    }
+    void Isolate(CScopedEnvironment& environment) const {
+        // The ticket key and anything else per user stay inside the folder.
+        environment.Set("HOME", folder.Path().c_str());
+        environment.Set("XDG_CONFIG_HOME", (folder.Path() + "/config").c_str());
+    }
+    Json::Value Settings() const {
+        const std::string strText = ReadFile(strSettings);
+        Json::Value doc;
+        JsonUtil::String2Json(strText.c_str(), static_cast<uint32_t>(strText.size()), &doc);
+        return doc;
+    }
+};
+} // namespace
+
+TEST(PlintaProcessTest, SignalsCloseTheDialogAndSaveTheSettings) {
+    struct CASE {
+        const char* pszName;
+        const char* pszPlatform; // null: none chosen
+        bool bDisplayless;
+        int nSignal;
+    } cases[] = {
+        {"offscreen, SIGTERM", "offscreen", false, SIGTERM},
+        {"no display at all, SIGTERM", nullptr, true, SIGTERM},
+        {"offscreen, SIGINT", "offscreen", false, SIGINT},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        PROGRAM_FOLDER program;
+        CScopedEnvironment environment;
+        program.Isolate(environment);
+        environment.Set("QT_QPA_PLATFORM", c.pszPlatform);
+        if (c.bDisplayless) {
+            environment.Set("DISPLAY", nullptr);
+            environment.Set("WAYLAND_DISPLAY", nullptr);
+        }
+        TestProcess process;
+        ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+        ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+
+        if (c.nSignal == SIGTERM) {
+            EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
+        } else {
+            kill(process.Pid(), c.nSignal);
+            EXPECT_TRUE(WaitUntil([&] { return !process.Running(); })) << ReadFile(program.strLog);
+        }
+
+        const std::string strConsole = ReadFile(program.strLog);
+        EXPECT_NE(strConsole.find("CAgentFactory::SaveConfig"), std::string::npos) << strConsole;
+        EXPECT_EQ(strConsole.find("No display could be reached") != std::string::npos, c.bDisplayless)
+            << strConsole;
+        const Json::Value saved = program.Settings();
+        EXPECT_EQ(saved["name"].asString(), "SIGNALLED");
+        EXPECT_EQ(saved["node"].asInt(), 7);
+        EXPECT_EQ(saved["thread"].asInt(), 4);
+        EXPECT_FALSE(saved["policy"].asBool());
+        EXPECT_TRUE(saved["Options"]["restapi"].asBool());
+    }
+}
+
+TEST(PlintaProcessTest, DisplayThatCannotStartEndsWithAClearMessage) {
+    PROGRAM_FOLDER program;
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    // The operator chose a display platform, and there is no display.
+    environment.Set("QT_QPA_PLATFORM", "xcb");
+    environment.Set("DISPLAY", nullptr);
+    environment.Set("WAYLAND_DISPLAY", nullptr);
+    EXPECT_EQ(RunProgram({program.strProgram}, program.strLog), 2);
+    const std::string strConsole = ReadFile(program.strLog);
+    EXPECT_NE(strConsole.find("The dialog cannot be created"), std::string::npos) << strConsole;
+}
