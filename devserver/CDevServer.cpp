@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kMaxBody = 1u << 20;
+
 void SendJson(httplib::Response& res, int nStatus, const Json::Value& doc) {
     res.status = nStatus;
     JsonUtil::Json2String(doc,
@@ -63,6 +65,10 @@ CDevServer::~CDevServer() {
 }
 
 void CDevServer::Route(httplib::Server& server) {
+    // Agents send documents of a few kilobytes; anything far larger is garbage.
+    server.set_payload_max_length(kMaxBody);
+    // A stop waits for idle kept-alive connections to time out: keep that short.
+    server.set_keep_alive_timeout(1);
     server.Get("/api/v1/plinta",
                [this](const httplib::Request& req, httplib::Response& res) { OnPolicy(req, res); });
     server.Post("/api/v2/node",

@@ -270,3 +270,40 @@ TEST(DevServer, UpdateIsServedAtThePolicyUrl) {
     EXPECT_EQ(stats["update"].asInt(), 2);
     EXPECT_EQ(stats["not found"].asInt(), 1);
 }
+
+TEST(DevServer, ConfigFileWithPlainPortAndChosenPorts) {
+    const TEST_PKI& pki = TestPki();
+    ASSERT_TRUE(pki.bOk);
+    TempDir dir;
+    Json::Value config;
+    config["cert"] = pki.strServerCert;
+    config["key"] = pki.strServerKey;
+    config["tlsPort"] = 0;
+    config["httpPort"] = 0;
+    config["quiet"] = true;
+    config["readyFile"] = dir.Path() + "/ready.json";
+    config["servers"][0]["api"] = "http://localhost:{http-port}";
+    config["servers"][0]["message"] = "tcp://localhost:1883";
+    std::ofstream(dir.Path() + "/config.json") << JsonUtil::Json2CompactString(config);
+
+    TestProcess process;
+    ASSERT_TRUE(process.Start({kDevServer, "--config", dir.Path() + "/config.json"}, dir.Path() + "/log"));
+    Json::Value ready;
+    ASSERT_TRUE(WaitUntil([&] { return JsonUtil::File2Json(dir.Path() + "/ready.json", ready); }))
+        << ReadFile(dir.Path() + "/log");
+    const int nHttpPort = ready["http"].asInt();
+    ASSERT_GT(nHttpPort, 0);
+    ASSERT_GT(ready["https"].asInt(), 0);
+
+    const std::string strApi = "http://localhost:" + std::to_string(nHttpPort);
+    CHttpClient client(strApi.c_str(), nullptr);
+    client.SetHeader("Q-AGENT-TICKET2", "%s", "t2");
+    REGISTRATION registration;
+    ANSWER answer;
+    ASSERT_TRUE(client.Request("/api/v2/node", "POST", registration.body, answer.Callback()));
+    ASSERT_EQ(answer.dwStatus, 200u) << answer.doc;
+    EXPECT_EQ(answer.doc["Settings"]["Servers"][0]["api"].asString(), strApi);
+    // No broker CA configured: an empty text, which makes the agent delete its file.
+    EXPECT_EQ(answer.doc["Profile"]["Server"]["ca"].asString(), "");
+    EXPECT_EQ(process.Stop(), 0);
+}
