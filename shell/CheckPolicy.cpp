@@ -56,6 +56,22 @@ void Restore(const std::string& strBackup, const std::string& strPath, const std
     }
 }
 
+// The verified download becomes the program, or pstrWhy says why not.
+bool PutInPlace(const std::string& strDownload, const std::string& strPath, const std::string& strTrustStore,
+                std::string* pstrWhy) {
+    if (chmod(strDownload.c_str(), 0755) != 0) {
+        *pstrWhy = "chmod: " + ErrorText(errno);
+        return false;
+    }
+    if (!VerifySamePublisher(strDownload, kOwnImage, strTrustStore, pstrWhy))
+        return false;
+    if (rename(strDownload.c_str(), strPath.c_str()) != 0) {
+        *pstrWhy = "rename: " + ErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
 // Steps after the rename: every way out but the last puts the running program
 // back under its own name. The download is started only when it is complete,
 // executable and signed by the running program's publisher.
@@ -84,12 +100,7 @@ void InstallUpdate(const std::string& strUrl, const std::string& strPath, const 
         return;
     }
     std::string strWhy;
-    if (chmod(strDownload.c_str(), 0755) != 0) {
-        strWhy = std::string("chmod: ") + ErrorText(errno);
-    } else if (!VerifySamePublisher(strDownload, kOwnImage, strTrustStore, &strWhy)) {
-    } else if (rename(strDownload.c_str(), strPath.c_str()) != 0) {
-        strWhy = std::string("rename: ") + ErrorText(errno);
-    } else {
+    if (PutInPlace(strDownload, strPath, strTrustStore, &strWhy)) {
         std::fflush(stdout);
         if (LaunchPath(strPath.c_str(), nullptr) > 0) {
             // Linux lets a running program's file go; the next update would remove it otherwise.
