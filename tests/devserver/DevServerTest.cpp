@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace {
 
@@ -228,9 +229,22 @@ TEST(DevServer, MalformedRegistrationsAre400) {
         EXPECT_EQ(answer.dwStatus, 400u);
         EXPECT_TRUE(answer.doc["error"].isString());
     }
+    // Bytes that are no JSON at all, and a body far too large.
+    httplib::SSLClient raw("localhost", server.TlsPort());
+    raw.set_ca_cert_path(server.CaFile().c_str());
+    raw.enable_server_certificate_verification(true);
+    httplib::Headers headers{{"Q-AGENT-TICKET2", "t2"}};
+    const auto garbage =
+        raw.Post("/api/v2/node", headers, std::string("\x01\xff{\"guid\":", 9), "text/plain");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 400);
+    EXPECT_NE(garbage->body.find("\"error\""), std::string::npos);
+    const auto huge = raw.Post("/api/v2/node", headers, std::string(2u << 20, '{'), "application/json");
+    EXPECT_TRUE(!huge || huge->status == 413);
+
     EXPECT_TRUE(server.Running());
     const Json::Value stats = server.Stats();
-    EXPECT_EQ(stats["rejected"].asInt(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(stats["rejected"].asInt(), static_cast<int>(std::size(cases)) + 1);
     EXPECT_EQ(stats["registration"].asInt(), 0);
     // Still serving after all of it.
     EXPECT_EQ(REGISTRATION().Send(server).dwStatus, 200u);
