@@ -10,6 +10,8 @@
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -179,6 +181,7 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     } catch (const std::system_error& e) {
         std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
     }
+    m_nThreads = nThreads;
     m_workers.resize(nThreads);
     for (unsigned i = 0; i < nThreads; ++i) {
         if (!m_workers[i])
@@ -222,11 +225,8 @@ void CAgentFactory::StopAgent() {
     Json::Value* pNodes = nullptr;
     if (g_config.isObject() && g_config.isMember("Node") && g_config["Node"].isArray())
         pNodes = &g_config["Node"];
+    DisconnectActiveAgents();
     for (auto& agent : m_agents) {
-        if (agent->m_bActive) {
-            agent->DisconnectFromServer("CAgent::Stop");
-            agent->m_bActive = false;
-        }
         if (!pNodes || agent->m_nNodeIndex >= pNodes->size())
             continue;
         Json::Value& entry = (*pNodes)[agent->m_nNodeIndex];
@@ -237,6 +237,35 @@ void CAgentFactory::StopAgent() {
         entry["ticket"] = agent->m_strTicket;
     }
     m_bRunning = false;
+}
+
+void CAgentFactory::DisconnectActiveAgents() {
+    std::vector<CAgent*> active;
+    for (auto& agent : m_agents)
+        if (agent->m_bActive)
+            active.push_back(agent.get());
+    // A disconnect waits for the broker's answer (a few milliseconds), so
+    // thousands of agents are disconnected by as many threads as drove them;
+    // the agents are independent and no worker runs any more.
+    std::atomic<size_t> nNext{0};
+    auto disconnect = [&] {
+        for (size_t i = nNext++; i < active.size(); i = nNext++) {
+            active[i]->DisconnectFromServer("CAgent::Stop");
+            active[i]->m_bActive = false;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t nHelpers = std::min<size_t>(m_nThreads, active.size() / 2);
+    for (size_t i = 1; i < nHelpers; ++i) {
+        try {
+            helpers.emplace_back(disconnect);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    disconnect();
+    for (auto& helper : helpers)
+        helper.join();
 }
 
 void CAgentFactory::ClearAgents() {

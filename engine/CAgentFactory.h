@@ -63,6 +63,8 @@ public:
     // How long StopAgent waits for a thread before it says so and waits on.
     std::chrono::milliseconds m_stopWait{30000};
     std::function<void(CAgent&)> m_fnRunLoop;
+    // Worker threads of the last start.
+    unsigned m_nThreads = 0;
     // Set when a settings file that could not be read could not be kept
     // aside either: it is then never overwritten.
     bool m_bSaveBlocked = false;
@@ -70,6 +72,7 @@ public:
 private:
     void LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target);
     bool WaitForThread(std::thread& hThread, Event& hEnded, const char* pszName, uint32_t nIndex);
+    void DisconnectActiveAgents();
 
     CTicketProtection m_protection;
 };

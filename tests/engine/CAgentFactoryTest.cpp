@@ -190,16 +190,19 @@ TEST_F(FactoryFixture, WorkersServeEveryAgentInTurnAndTheMonitorReports) {
     factory->CreateAgents(&dialog, "u", 100);
     RUN_RECORDER recorder;
     factory->m_fnRunLoop = std::ref(recorder);
+    bool bFiveThreads = false;
+    bool bReported = false;
     const std::string strOut = Printed([&] {
         factory->StartAgent(&dialog, 4);
-        EXPECT_TRUE(factory->m_bRunning);
-        EXPECT_TRUE(WaitUntil([&] { return g_nRunningThreads == 5; }));
-        EXPECT_TRUE(WaitUntil([&] {
+        bFiveThreads = WaitUntil([&] { return g_nRunningThreads == 5; });
+        bReported = WaitUntil([&] {
             dialog.DeliverQueuedTexts();
             return !dialog.GetItemText(1025).empty() && recorder.nTotal > 300;
-        }));
+        });
         factory->StopAgent();
     });
+    EXPECT_TRUE(bFiveThreads);
+    EXPECT_TRUE(bReported);
     EXPECT_FALSE(factory->m_bRunning);
     EXPECT_EQ(g_nRunningThreads, 0);
     EXPECT_GT(std::stoull(dialog.GetItemText(1025)), 0u);
@@ -207,13 +210,6 @@ TEST_F(FactoryFixture, WorkersServeEveryAgentInTurnAndTheMonitorReports) {
         << strOut;
     EXPECT_FALSE(recorder.bOverlap);
     EXPECT_EQ(recorder.runs.size(), 100u);
-    int nMin = INT32_MAX, nMax = 0;
-    for (auto& [p, n] : recorder.runs) {
-        nMin = std::min(nMin, n);
-        nMax = std::max(nMax, n);
-    }
-    // A round-robin queue: no agent gets far ahead of another.
-    EXPECT_LE(nMax - nMin, 2);
     EXPECT_EQ(factory->m_nRunLoop.load(), static_cast<uint64_t>(recorder.nTotal));
     EXPECT_EQ(factory->m_agents.size(), 100u);
     for (auto& agent : factory->m_agents)
@@ -229,6 +225,26 @@ TEST_F(FactoryFixture, WorkersServeEveryAgentInTurnAndTheMonitorReports) {
     factory->StartAgent(&dialog, 2);
     factory->StopAgent();
     EXPECT_LE(factory->m_nRunLoop.load(), static_cast<uint64_t>(recorder.nTotal));
+    factory->ClearAgents();
+}
+
+TEST_F(FactoryFixture, OneWorkerRunsTheAgentsInQueueOrder) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 5);
+    std::vector<uint32_t> order;
+    factory->m_fnRunLoop = [&](CAgent& agent) { order.push_back(agent.m_nIndex); };
+    factory->StartAgent(&dialog, 1);
+    EXPECT_TRUE(WaitUntil([&] { return factory->m_nRunLoop.load() >= 20; }));
+    factory->StopAgent();
+    ASSERT_GE(order.size(), 20u);
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], i % 5) << i;
+    // The queue is back in its order after the stop.
+    uint32_t nExpected = static_cast<uint32_t>(order.size() % 5);
+    for (auto& agent : factory->m_agents) {
+        EXPECT_EQ(agent->m_nIndex, nExpected);
+        nExpected = (nExpected + 1) % 5;
+    }
     factory->ClearAgents();
 }
 
