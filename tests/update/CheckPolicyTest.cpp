@@ -8,8 +8,8 @@
 #include "common/Globals.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/codesign/CodeSignPki.h"
-#include "tests/fixtures/pki/TestPki.h"
 #include "tests/fixtures/process/TestProcess.h"
+#include "tests/fixtures/server/TestServer.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -24,7 +24,6 @@ namespace {
 
 const std::string kHost = std::string(PLINTA_BINARY_DIR) + "/tests/plinta_update_host";
 const std::string kHostNext = std::string(PLINTA_BINARY_DIR) + "/tests/plinta_update_host-next";
-const std::string kDevServer = std::string(PLINTA_BINARY_DIR) + "/bin/plinta-devserver";
 constexpr char kOwnVersion[] = "0.2.0.4-rc";
 constexpr char kNextVersion[] = "0.2.0.5-rc";
 
@@ -53,25 +52,15 @@ class UpdateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(CodeSignPki().bOk);
-        ASSERT_TRUE(TestPki().bOk);
         s_pDir = std::make_unique<TempDir>();
-        const std::string d = s_pDir->Path();
-        s_strTrust = d + "/trust.pem";
-        WriteAll(s_strTrust, ReadAll(TestPki().strCaFile) + ReadAll(CodeSignPki().strCa));
-        s_strPolicy = d + "/policy.json";
-        s_strUpdate = d + "/update.bin";
-        WriteAll(s_strPolicy, "{}");
-        const std::string strReady = d + "/ready.json";
-        s_pServer = std::make_unique<TestProcess>();
-        ASSERT_TRUE(s_pServer->Start({kDevServer, "--tls-port", "0", "--cert", TestPki().strServerCert,
-                                      "--key", TestPki().strServerKey, "--policy", s_strPolicy, "--update",
-                                      s_strUpdate, "--ready-file", strReady, "--quiet"},
-                                     d + "/devserver.log"));
-        Json::Value ready;
-        ASSERT_TRUE(WaitUntil([&] {
-            return JsonUtil::File2Json(strReady, ready) && ready["https"].asInt() > 0;
-        })) << ReadAll(d + "/devserver.log");
-        s_strServer = "https://localhost:" + std::to_string(ready["https"].asInt());
+        s_strUpdate = s_pDir->Path() + "/update.bin";
+        s_pServer = std::make_unique<TestServer>();
+        TEST_SERVER_OPTIONS options;
+        options.strUpdateFile = s_strUpdate;
+        ASSERT_TRUE(s_pServer->Start(options));
+        s_strServer = s_pServer->HttpsUrl();
+        s_strTrust = s_pDir->Path() + "/trust.pem";
+        WriteAll(s_strTrust, ReadAll(s_pServer->CaFile()) + ReadAll(CodeSignPki().strCa));
     }
     static void TearDownTestSuite() {
         s_pServer.reset();
@@ -96,7 +85,7 @@ protected:
         if (!strUrlPath.empty())
             policy["url"] = s_strServer + strUrlPath;
         policy["VAgent"]["run"] = false;
-        WriteAll(s_strPolicy, JsonUtil::Json2CompactString(policy));
+        ASSERT_TRUE(s_pServer->SetPolicyDocument(policy));
     }
     static void ServeUpdate(const std::string& strData) { WriteAll(s_strUpdate, strData); }
 
@@ -124,15 +113,15 @@ protected:
     }
 
     static std::unique_ptr<TempDir> s_pDir;
-    static std::unique_ptr<TestProcess> s_pServer;
-    static std::string s_strServer, s_strTrust, s_strPolicy, s_strUpdate;
+    static std::unique_ptr<TestServer> s_pServer;
+    static std::string s_strServer, s_strTrust, s_strUpdate;
     TempDir m_dir;
     std::string m_strApp;
     std::string m_strProgram;
 };
 std::unique_ptr<TempDir> UpdateTest::s_pDir;
-std::unique_ptr<TestProcess> UpdateTest::s_pServer;
-std::string UpdateTest::s_strServer, UpdateTest::s_strTrust, UpdateTest::s_strPolicy, UpdateTest::s_strUpdate;
+std::unique_ptr<TestServer> UpdateTest::s_pServer;
+std::string UpdateTest::s_strServer, UpdateTest::s_strTrust, UpdateTest::s_strUpdate;
 
 TEST_F(UpdateTest, SignedNewerVersionReplacesTheProgramAndStarts) {
     const auto& pki = CodeSignPki();
