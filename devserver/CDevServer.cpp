@@ -153,7 +153,10 @@ void CDevServer::OnStats(const httplib::Request& req, httplib::Response& res) {
         SendError(res, 403, "loopback only");
         return;
     }
-    SendJson(res, 200, m_stats.Snapshot());
+    Json::Value doc = m_stats.Snapshot();
+    if (m_pObserver)
+        doc["observer"] = m_pObserver->Snapshot();
+    SendJson(res, 200, doc);
 }
 
 void CDevServer::OnControlPolicy(const httplib::Request& req, httplib::Response& res) {
@@ -206,6 +209,13 @@ bool CDevServer::Start(std::string& strError) {
             ReplaceAll(*pText, "{http-port}", std::to_string(m_nHttpPort));
         }
     }
+    if (!m_config.strObserve.empty()) {
+        m_pObserver = std::make_unique<CMqttObserver>(m_config.strObserve, m_config.strObserveCa.empty()
+                                                                               ? m_config.strBrokerCa
+                                                                               : m_config.strObserveCa);
+        if (!m_pObserver->Start(strError))
+            return false;
+    }
     m_tlsThread = std::thread([this] { m_pTls->listen_after_bind(); });
     if (m_pPlain)
         m_plainThread = std::thread([this] { m_pPlain->listen_after_bind(); });
@@ -233,14 +243,28 @@ bool CDevServer::WriteReadyFile(std::string& strError) {
 }
 
 void CDevServer::StatsThread() {
-    while (!m_hStop.Wait(std::chrono::milliseconds(1000))) {
+    // Whole seconds from the start, so the observer's "per second" figures
+    // do not stretch by the time each pass takes.
+    auto tNext = std::chrono::steady_clock::now();
+    for (;;) {
+        tNext += std::chrono::seconds(1);
+        auto tNow = std::chrono::steady_clock::now();
+        // After a stall, start counting whole seconds afresh instead of
+        // closing several short ones in a row.
+        if (tNow > tNext)
+            tNext = tNow;
+        if (m_hStop.Wait(std::chrono::ceil<std::chrono::milliseconds>(tNext - tNow)))
+            return;
+        const bool bObserved = m_pObserver && m_pObserver->Counts().Tick();
         if (m_config.bQuiet)
             continue;
         const std::string strLine = m_stats.ChangedLine();
-        if (!strLine.empty()) {
+        if (!strLine.empty())
             std::printf("%s\n", strLine.c_str());
+        if (bObserved)
+            std::printf("observer: %s\n", m_pObserver->Counts().Line().c_str());
+        if (!strLine.empty() || bObserved)
             std::fflush(stdout);
-        }
     }
 }
 
@@ -254,4 +278,7 @@ void CDevServer::Stop() {
         if (pThread->joinable())
             pThread->join();
     }
+    // After the stats thread, which reads its counts.
+    if (m_pObserver)
+        m_pObserver->Stop();
 }

@@ -4,12 +4,13 @@
 // the update download, and counts what it answers by kind (Stats(), printed
 // once a second when something changed, and GET /stats as JSON).
 //
-// Seam for a broker observer: anything that watches the MQTT side (e.g. a
-// subscriber to "public/node/#") adds its counts through Stats().Add(kind),
-// and they appear in the same line and in /stats.
+// With --observe, a CMqttObserver counts what the agents publish on the
+// broker: its line ("observer: ...") follows the counts line once a second
+// when it saw messages, and /stats carries its figures under "observer".
 
 #include "devserver/CDevServerConfig.h"
 #include "devserver/CDevServerStats.h"
+#include "devserver/CMqttObserver.h"
 #include "devserver/CNodeRegistry.h"
 #include "devserver/CPolicyStore.h"
 #include "platform/Event.h"
@@ -40,6 +41,8 @@ public:
     int TlsPort() const { return m_nTlsPort; }
     int HttpPort() const { return m_nHttpPort; }
     CDevServerStats& Stats() { return m_stats; }
+    // Null without --observe.
+    CMqttObserver* Observer() { return m_pObserver.get(); }
 
 private:
     void Route(httplib::Server& server);
@@ -57,6 +60,7 @@ private:
     CNodeRegistry m_registry;
     std::unique_ptr<httplib::SSLServer> m_pTls;
     std::unique_ptr<httplib::Server> m_pPlain;
+    std::unique_ptr<CMqttObserver> m_pObserver;
     int m_nTlsPort = -1;
     int m_nHttpPort = -1;
     std::thread m_tlsThread;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <strings.h>
 
 #include <json/json.h>
 
@@ -25,6 +27,12 @@ bool ReadPair(const std::string& strText, SERVER_PAIR& pair) {
     pair.strApi = strText.substr(0, nEqual);
     pair.strMessage = strText.substr(nEqual + 1);
     return true;
+}
+
+// The observer speaks MQTT over TCP or TLS only.
+bool IsBrokerUrl(const std::string& strText) {
+    return strText.size() > 6 &&
+           (strncasecmp(strText.c_str(), "tcp://", 6) == 0 || strncasecmp(strText.c_str(), "ssl://", 6) == 0);
 }
 
 bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::string& strError) {
@@ -53,6 +61,10 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::s
         text("brokerCa", config.strBrokerCa);
         text("state", config.strState);
         text("readyFile", config.strReadyFile);
+        text("observe", config.strObserve);
+        text("observeCa", config.strObserveCa);
+        if (!config.strObserve.empty() && !IsBrokerUrl(config.strObserve))
+            throw std::runtime_error("observe is not tcp://host:port or ssl://host:port");
         if (doc.isMember("tlsPort") && !ReadPort(doc["tlsPort"].asString(), 0, config.nTlsPort))
             throw std::runtime_error("tlsPort out of range");
         if (doc.isMember("httpPort") && !ReadPort(doc["httpPort"].asString(), 0, config.nHttpPort))
@@ -113,6 +125,11 @@ bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::st
             config.strState = strValue;
         else if (strOption == "--ready-file")
             config.strReadyFile = strValue;
+        else if (strOption == "--observe") {
+            config.strObserve = strValue;
+            bOk = IsBrokerUrl(strValue);
+        } else if (strOption == "--observe-ca")
+            config.strObserveCa = strValue;
         else if (strOption == "--server") {
             SERVER_PAIR pair;
             bOk = ReadPair(strValue, pair);
@@ -137,12 +154,13 @@ void PrintDevServerUsage(const char* pszProgram) {
     std::printf("usage: %s --cert FILE --key FILE [options]\n"
                 "\n"
                 "Stand-in of the management server for development and tests: the policy\n"
-                "document, agent registration and the update download, over TLS.\n"
+                "document, agent registration and the update download, over TLS; with\n"
+                "--observe it also counts what the agents publish on the broker.\n"
                 "\n"
                 "  --config FILE        JSON file with any of the options below as members\n"
                 "                       (bind, tlsPort, httpPort, cert, key, policy, update,\n"
-                "                       brokerCa, state, readyFile, quiet, servers: [{api, message}]);\n"
-                "                       options on the command line win\n"
+                "                       brokerCa, state, readyFile, quiet, observe, observeCa,\n"
+                "                       servers: [{api, message}]); options on the command line win\n"
                 "  --bind ADDR          listen address (default 127.0.0.1)\n"
                 "  --tls-port N         HTTPS port (default 3181, 0 = any free port)\n"
                 "  --http-port N        also plain HTTP on this port (0 = any free port)\n"
@@ -157,14 +175,25 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "  --broker-ca FILE     CA certificate whose text goes to \"Profile\".\"Server\".\"ca\"\n"
                 "  --state FILE         keeps guid -> device id across runs (JSON)\n"
                 "  --ready-file FILE    written once listening: {\"http\": port, \"https\": port}\n"
-                "  --quiet              no counts line once a second\n"
+                "  --observe URL        watch what the agents publish: subscribe to \"public/node/#\"\n"
+                "                       (QoS 1) on the broker at tcp://host:port or ssl://host:port\n"
+                "                       and count it; the broker may start later or restart (a\n"
+                "                       connect is tried every second)\n"
+                "  --observe-ca FILE    CA of an ssl:// broker (default: --broker-ca, else the\n"
+                "                       system's trust store)\n"
+                "  --quiet              no counts lines once a second\n"
                 "  --help               this text\n"
                 "\n"
                 "Endpoints:\n"
                 "  GET  /api/v1/plinta   policy document (\"url\", \"version\", \"VAgent\")\n"
                 "  POST /api/v2/node     registration (Q-AGENT-GUID, -TICKET, -ID, -TICKET2)\n"
                 "  GET  <policy url path> the update file\n"
-                "  GET  /stats           counts of requests by kind (JSON, loopback only)\n"
+                "  GET  /stats           counts of requests by kind (JSON, loopback only); with\n"
+                "                       --observe also \"observer\": {\"url\", \"connected\", \"connects\",\n"
+                "                       \"total\": {...}, \"lastSecond\": {...}} where each of the two\n"
+                "                       holds messages, online, offline, will, system, userOutput,\n"
+                "                       invalid, other and agents (distinct ids; in the last second:\n"
+                "                       those seen in it)\n"
                 "  POST /control/policy  replace the policy document (JSON body, loopback only)\n"
                 "\n"
                 "SIGINT or SIGTERM ends it.\n",

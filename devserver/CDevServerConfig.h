@@ -22,7 +22,9 @@ struct DEVSERVER_CONFIG {
     std::string strState;     // guid -> device id, kept across runs
     std::string strReadyFile; // written once listening: {"https": port, "http": port}
     std::vector<SERVER_PAIR> servers;
-    bool bQuiet = false; // no counts line once a second
+    std::string strObserve;   // broker to observe: tcp://host:port or ssl://host:port
+    std::string strObserveCa; // CA of an ssl:// broker; empty: strBrokerCa
+    bool bQuiet = false;      // no counts line once a second
     bool bHelp = false;
 };
 
