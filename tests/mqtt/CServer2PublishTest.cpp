@@ -1,0 +1,176 @@
+#include "tests/mqtt/SessionTestUtil.h"
+
+#include "agent/JsonUtil.h"
+
+#include <atomic>
+#include <memory>
+
+using CServer2Publish = BrokerTest;
+
+namespace {
+void ConnectAndSettle(TestSession& session, TestBroker& broker, TestSubscriber& subscriber) {
+    session.SetMessageServer(broker.PlainUrl().c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(subscriber.WaitForTopic("public/node/user/" + session.m_strId + "/o"));
+    subscriber.Clear();
+}
+} // namespace
+
+TEST_F(CServer2Publish, ChannelsGoToTheirTopicsAndSlots) {
+    TestSession session("dev-c", "tk-c");
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+
+    struct CASE {
+        int nChannel;
+        const char* pszTopic;
+        int nSlot;
+    };
+    const CASE cases[] = {
+        {1, "public/node/user/dev-c/o", 4}, {2, "public/node/liveresponse/dev-c/o", 6},
+        {3, "public/node/command/o", 16},   {4, "public/node/system", 10},
+        {5, "public/node/proc", 12},
+    };
+    for (const CASE& c : cases) {
+        const uint32_t dwBefore = session.m_stat[c.nSlot].m_dwCount;
+        const uint64_t qwBefore = session.m_stat[c.nSlot].m_qwBytes;
+        Json::Value doc(Json::objectValue);
+        doc["command"] = "SYSTEM";
+        doc["count"] = c.nChannel;
+        doc["unicode"] = "\xED\x95\x9C"; // non-ASCII goes out as a \u escape
+        const uint64_t n = session.Send(c.nChannel, doc);
+        const std::string strExpected = "{\"command\":\"SYSTEM\",\"count\":" + std::to_string(c.nChannel) +
+                                        ",\"id\":\"dev-c\",\"ticket\":\"tk-c\",\"unicode\":\"\\ud55c\"}";
+        EXPECT_EQ(n, strExpected.size()) << c.nChannel;
+        EXPECT_EQ(doc["id"].asString(), "dev-c");
+        EXPECT_EQ(doc["ticket"].asString(), "tk-c");
+        ASSERT_TRUE(m_subscriber.WaitForTopic(c.pszTopic)) << c.pszTopic;
+        EXPECT_EQ(m_subscriber.OnTopic(c.pszTopic).back().strPayload, strExpected);
+        EXPECT_EQ(session.m_stat[c.nSlot].m_dwCount, dwBefore + 1) << c.nChannel;
+        EXPECT_EQ(session.m_stat[c.nSlot].m_qwBytes, qwBefore + strExpected.size()) << c.nChannel;
+    }
+    // The status slot counts only status documents.
+    EXPECT_EQ(session.m_stat[2].m_dwCount, 1u);
+}
+
+TEST_F(CServer2Publish, ChannelsOutsideOneToFiveStampButSendNothing) {
+    TestSession session("dev-z", "tk-z");
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    STAT_SLOT before[SERVER_STAT::kSlots];
+    for (int i = 0; i < SERVER_STAT::kSlots; ++i)
+        before[i].m_dwCount = session.m_stat[i].m_dwCount.load();
+
+    for (int nChannel : {0, 6, -1}) {
+        Json::Value doc(Json::objectValue);
+        doc["command"] = "SYSTEM";
+        EXPECT_EQ(session.Send(nChannel, doc), 0u) << nChannel;
+        EXPECT_EQ(doc["id"].asString(), "dev-z");
+        EXPECT_EQ(doc["ticket"].asString(), "tk-z");
+    }
+    // Stamping twice keeps the values.
+    Json::Value doc(Json::objectValue);
+    doc["id"] = "other";
+    session.SetAgentKey(doc);
+    session.SetAgentKey(doc);
+    EXPECT_EQ(JsonUtil::Json2CompactString(doc), "{\"id\":\"dev-z\",\"ticket\":\"tk-z\"}");
+
+    // Messages of one client arrive in order: the marker on channel 4 is the
+    // only one if channels 0 and 6 published nothing.
+    Json::Value marker(Json::objectValue);
+    marker["marker"] = true;
+    EXPECT_GT(session.Send(4, marker), 0u);
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system"));
+    const auto messages = Received();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].strTopic, "public/node/system");
+    for (int i = 0; i < SERVER_STAT::kSlots; ++i)
+        EXPECT_EQ(session.m_stat[i].m_dwCount, before[i].m_dwCount + (i == 10 ? 1 : 0)) << i;
+}
+
+TEST_F(CServer2Publish, PendingClientAndDisconnectedSessionPublishNothing) {
+    TestSession session("dev-q", "tk-q");
+    Json::Value doc(Json::objectValue);
+    // No client at all.
+    EXPECT_EQ(session.Send(4, doc), 0u);
+    session.SendStatus("VAGENT", "online");
+    EXPECT_EQ(session.m_stat[2].m_dwCount, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    const auto client = session.Client();
+    for (std::atomic<bool>* pFlag : {&client->bConnecting, &client->bDisconnecting}) {
+        *pFlag = true;
+        EXPECT_EQ(session.Send(4, doc), 0u);
+        EXPECT_EQ(session.Publish("public/node/system", "x", 1), 0u);
+        *pFlag = false;
+    }
+    EXPECT_EQ(session.m_stat[10].m_dwCount, 0u);
+    EXPECT_GT(session.Send(4, doc), 0u);
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system"));
+    EXPECT_EQ(m_subscriber.OnTopic("public/node/system").size(), 1u);
+    EXPECT_EQ(session.m_stat[10].m_dwCount, 1u);
+
+    session.DisconnectFromServer("CAgent::Stop");
+    const uint32_t dwStatus = session.m_stat[2].m_dwCount;
+    session.SendStatus("VAGENT", "online");
+    EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
+    EXPECT_EQ(session.Send(4, doc), 0u);
+}
+
+TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
+    TestSession session("dev-o", "tk-o");
+    std::atomic<int> nSuccess{0};
+    std::atomic<int> nFailure{0};
+    session.m_observerContext = 0x5eed;
+    session.m_observer = [&](uintptr_t context, bool bSuccess, int32_t tag) {
+        EXPECT_EQ(context, 0x5eedu);
+        EXPECT_EQ(tag, 0);
+        ++(bSuccess ? nSuccess : nFailure);
+    };
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    // The two status messages of the connect.
+    ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2; }));
+
+    constexpr int kMessages = 300;
+    int nAccepted = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        Json::Value doc(Json::objectValue);
+        doc["count"] = i;
+        nAccepted += session.Send(4, doc) != 0;
+    }
+    EXPECT_EQ(nAccepted, kMessages);
+    ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2 + kMessages; }));
+    EXPECT_EQ(nFailure, 0);
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system", kMessages));
+
+    // Refused by the library (a topic that is not UTF-8): 0, the record freed
+    // at once, the observer told once.
+    EXPECT_EQ(session.Publish("public/node/\xff", "x", 1), 0u);
+    EXPECT_NE(session.Client()->rc, 0);
+    EXPECT_EQ(nFailure, 1);
+
+    // Messages still in flight when the handle goes are failed by the library
+    // then, each once.
+    for (int i = 0; i < kMessages; ++i) {
+        Json::Value doc(Json::objectValue);
+        doc["burst"] = i;
+        session.Send(4, doc);
+    }
+    session.DisconnectFromServer("CAgent::Stop");
+    EXPECT_EQ(nSuccess + nFailure, 2 + 2 * kMessages + 1 + 2);
+}
+
+TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
+    auto session = std::make_unique<TestSession>("dev-d", "tk-d");
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(*session, m_broker, m_subscriber));
+    for (int i = 0; i < 100; ++i) {
+        Json::Value doc(Json::objectValue);
+        doc["n"] = i;
+        session->Send(4, doc);
+    }
+    // No "offline" status (the agent should have been disconnected first),
+    // but the handle goes with the session: the library closes the
+    // connection, and callbacks of messages still in flight find the session
+    // detached.
+    session.reset();
+    EXPECT_TRUE(LogHas("Client dev-d disconnected"));
+}

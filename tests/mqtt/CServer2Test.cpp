@@ -1,0 +1,377 @@
+#include "tests/mqtt/SessionTestUtil.h"
+
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+// A TCP listener that never accepts: the kernel completes the handshake, the
+// CONNECT goes unanswered, so a connect stays pending.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0 && listen(m_fd, 16) == 0)
+            m_nPort = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return m_nPort; }
+
+private:
+    int m_fd = -1;
+    int m_nPort = 0;
+};
+
+std::string Port(int nPort) {
+    return std::to_string(nPort);
+}
+} // namespace
+
+TEST(CServer2Address, SetMessageServerAddsTheSchemeWhenMissing) {
+    struct CASE {
+        const char* pszServer;
+        const char* pszUrl;
+    };
+    const CASE cases[] = {
+        {"127.0.0.1:1883", "tcp://127.0.0.1:1883"},
+        {"tcp://h:1", "tcp://h:1"},
+        {"TCP://h:1", "TCP://h:1"},
+        {"ssl://h:8883", "ssl://h:8883"},
+        {"SsL://h:8883", "SsL://h:8883"},
+        {"mqtt://h:1", "tcp://mqtt://h:1"},
+        // Fewer than six characters compare only as far as they go.
+        {"tc", "tc"},
+        {"x", "tcp://x"},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const CASE& c : cases) {
+        TestSession session("id", "ticket");
+        session.SetMessageServer(c.pszServer);
+        EXPECT_EQ(session.Server(), c.pszUrl) << (c.pszServer ? c.pszServer : "(null)");
+    }
+}
+
+TEST(CServer2Address, ServerChangedOnlyWhenTheUrlDiffers) {
+    TestSession session("id", "ticket");
+    EXPECT_TRUE(session.ServerChanged());
+    session.SetMessageServer("h:1");
+    EXPECT_TRUE(session.ServerChanged());
+    session.SetMessageServer("h:1");
+    EXPECT_FALSE(session.ServerChanged());
+    session.SetMessageServer("tcp://h:1");
+    EXPECT_FALSE(session.ServerChanged());
+    session.SetMessageServer("h:2");
+    EXPECT_TRUE(session.ServerChanged());
+}
+
+TEST(CServer2Address, NothingHappensWithoutAddressIdentityOrClient) {
+    TestSession session("id", "ticket");
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), nullptr);
+
+    session.SetMessageServer(nullptr);
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), nullptr);
+
+    session.SetMessageServer("127.0.0.1:1");
+    session.m_bGetValue = false;
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), nullptr);
+
+    // A port the address expression cannot read as an int: no client is kept.
+    session.m_bGetValue = true;
+    session.SetMessageServer("tcp://127.0.0.1:99999999999");
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), nullptr);
+
+    // Without a client there is nothing to say and nothing to take down.
+    session.DisconnectFromServer("CAgent::Stop");
+    EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_FALSE(session.IsConnected());
+    for (const STAT_SLOT& slot : session.m_stat)
+        EXPECT_EQ(slot.m_dwCount, 0u);
+}
+
+using CServer2Session = BrokerTest;
+
+TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
+    TestSession session("dev-1", "tk-1");
+    session.SetMessageServer(("127.0.0.1:" + Port(m_broker.PlainPort())).c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-1/o"));
+
+    const auto messages = Received();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].strTopic, "public/node/status");
+    EXPECT_EQ(messages[0].strPayload, StatusText("VAGENT", "dev-1", "online", "tk-1"));
+    EXPECT_EQ(messages[0].nQos, 1);
+    EXPECT_FALSE(messages[0].bRetained);
+    EXPECT_EQ(messages[1].strTopic, "public/node/user/dev-1/o");
+    EXPECT_EQ(messages[1].strPayload, UserStatusText("VAGENT", "dev-1", "online", "tk-1"));
+    EXPECT_EQ(messages[1].nQos, 1);
+    EXPECT_FALSE(messages[1].bRetained);
+
+    // Keep-alive 10, clean session off, the will, and the four subscriptions
+    // with QoS 1 in their order, as the broker saw them.
+    EXPECT_TRUE(LogHas("as dev-1 (p2, c0, k10)."));
+    EXPECT_TRUE(LogHas("Will message specified"));
+    const std::string strLog = m_broker.LogText();
+    size_t nAt = 0;
+    for (const char* pszTopic : {"public/node/user/dev-1/i", "public/node/liveresponse/dev-1/i",
+                                 "public/node/command/dev-1/i", "public/node/command/i"}) {
+        const size_t nFound = strLog.find(std::string("dev-1 1 ") + pszTopic + "\n", nAt);
+        ASSERT_NE(nFound, std::string::npos) << pszTopic << "\n" << strLog;
+        nAt = nFound + 1;
+    }
+
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->bConnecting);
+    EXPECT_EQ(client->connectCause, "VAGENT");
+    EXPECT_EQ(client->connectOptions.keepAliveInterval, 10);
+    EXPECT_EQ(client->connectOptions.cleansession, 0);
+    EXPECT_EQ(client->connectOptions.automaticReconnect, 0);
+    EXPECT_EQ(client->connectOptions.MQTTVersion, MQTTVERSION_3_1_1);
+    EXPECT_EQ(client->connectOptions.username, nullptr);
+    EXPECT_EQ(client->connectOptions.ssl, nullptr);
+    EXPECT_EQ(client->connectOptions.will, &client->willOptions);
+    EXPECT_EQ(client->willOptions.qos, 2);
+    EXPECT_EQ(client->willOptions.retained, 0);
+    EXPECT_EQ(client->willTopic, "public/node/status");
+    EXPECT_EQ(client->willPayload, StatusText("WILL", "dev-1", "offline", "tk-1"));
+
+    const char* expectedTopics[] = {"public/node/user/dev-1/i",
+                                    "public/node/user/dev-1/o",
+                                    "public/node/liveresponse/dev-1/i",
+                                    "public/node/liveresponse/dev-1/o",
+                                    "public/node/command/dev-1/i",
+                                    "public/node/command/dev-1/o",
+                                    "public/node/status",
+                                    "public/node/system",
+                                    "public/node/proc",
+                                    "public/node/command/i",
+                                    "public/node/command/o"};
+    for (int i = 0; i < CServer2::TOPIC_COUNT; ++i)
+        EXPECT_EQ(session.Topic(i), expectedTopics[i]);
+
+    EXPECT_EQ(session.m_stat[2].m_dwCount, 1u);
+    EXPECT_EQ(session.m_stat[2].m_qwBytes, messages[0].strPayload.size());
+    EXPECT_EQ(session.m_stat[4].m_dwCount, 1u);
+    EXPECT_EQ(session.m_stat[4].m_qwBytes, messages[1].strPayload.size());
+
+    m_subscriber.Clear();
+    session.DisconnectFromServer("CAgent::RunLoop");
+    EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->disconnectCause, "CAgent::RunLoop");
+    EXPECT_FALSE(session.IsConnected());
+    // A clean DISCONNECT: the broker keeps the will to itself.
+    EXPECT_TRUE(LogHas("Client dev-1 disconnected."));
+    ASSERT_TRUE(Marker("after-disconnect"));
+    const auto after = Received();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].strTopic, "public/node/status");
+    EXPECT_EQ(after[0].strPayload, StatusText("CServer2::DisconnectFromServer", "dev-1", "offline", "tk-1"));
+    EXPECT_EQ(after[1].strTopic, "public/node/user/dev-1/o");
+    EXPECT_EQ(after[1].strPayload,
+              UserStatusText("CServer2::DisconnectFromServer", "dev-1", "offline", "tk-1"));
+    EXPECT_EQ(session.m_stat[2].m_dwCount, 2u);
+    EXPECT_EQ(session.m_stat[4].m_dwCount, 2u);
+}
+
+TEST_F(CServer2Session, PendingConnectRefusesPublishingAndASecondClient) {
+    SilentListener silent;
+    ASSERT_GT(silent.Port(), 0);
+    TestSession session("dev-p", "tk-p");
+    session.SetMessageServer(("tcp://127.0.0.1:" + Port(silent.Port())).c_str());
+    session.ConnectToServer();
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->bConnecting);
+
+    Json::Value doc(Json::objectValue);
+    EXPECT_EQ(session.Send(4, doc), 0u);
+    EXPECT_EQ(doc["id"].asString(), "dev-p");
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), client);
+
+    // The connect never completes: the wait gives up and the handle goes anyway.
+    session.DisconnectFromServer("CAgent::Stop");
+    EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(session.m_stat[10].m_dwCount, 0u);
+}
+
+TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
+    TestSession session("dev-k", "tk-k");
+    session.SetMessageServer(m_broker.PlainUrl().c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(WaitConnected(session));
+    const auto client = session.Client();
+
+    m_subscriber.Stop();
+    m_broker.Kill();
+    // The session asks for the disconnect itself; the library refuses it for a
+    // connection that is gone, and the flag clears at once.
+    ASSERT_TRUE(WaitUntil([&] { return client->rc == MQTTASYNC_DISCONNECTED && !client->bDisconnecting; }));
+    EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(session.Client(), client);
+
+    // Broker back: the next connect replaces the idle client and destroys its handle.
+    ASSERT_TRUE(m_broker.Restart());
+    ASSERT_TRUE(m_subscriber.Start(m_broker.ObserverUrl()));
+    session.ConnectToServer();
+    const auto second = session.Client();
+    ASSERT_NE(second, client);
+    EXPECT_EQ(client->handle.load(), nullptr);
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-k/o"));
+
+    // Not connected but with a client: no status, the handle destroyed.
+    m_subscriber.Stop();
+    m_broker.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return second->rc == MQTTASYNC_DISCONNECTED && !second->bDisconnecting; }));
+    const uint32_t dwStatus = session.m_stat[2].m_dwCount;
+    session.DisconnectFromServer("CAgent::RunLoop");
+    EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_EQ(second->handle.load(), nullptr);
+    EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
+}
+
+TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
+    TestSession session("dev-w", "");
+    session.SetMessageServer(m_broker.PlainUrl().c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-w/o"));
+    const auto client = session.Client();
+    m_subscriber.Clear();
+
+    ASSERT_GE(DropConnectionsTo(m_broker.PlainPort()), 1);
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/status"));
+    const auto will = m_subscriber.OnTopic("public/node/status");
+    ASSERT_EQ(will.size(), 1u);
+    // An agent without a ticket sends it as an empty text.
+    EXPECT_EQ(will[0].strPayload, StatusText("WILL", "dev-w", "offline", ""));
+    EXPECT_EQ(will[0].nQos, 2);
+    EXPECT_FALSE(will[0].bRetained);
+    ASSERT_TRUE(WaitUntil([&] { return client->rc == MQTTASYNC_DISCONNECTED && !client->bDisconnecting; }));
+    EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
+    // The session stays down until the agent connects again: no reconnect
+    // behind its back (the library would fall back to MQTT 3.1 on its own).
+    // An absence, so only a pause can show it; it never fails a sound build.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(session.IsConnected());
+    const std::string strLog = m_broker.LogText();
+    EXPECT_EQ(strLog.find("as dev-w (p2"), strLog.rfind("as dev-w (p2")) << strLog;
+    EXPECT_EQ(strLog.find("as dev-w (p1"), std::string::npos) << strLog;
+
+    session.ConnectToServer();
+    EXPECT_NE(session.Client(), client);
+    EXPECT_EQ(client->handle.load(), nullptr);
+    ASSERT_TRUE(WaitConnected(session));
+}
+
+TEST_F(CServer2Session, ChangeOfMessageServerMovesTheSession) {
+    TestSession session("dev-m", "tk-m");
+    session.SetMessageServer(m_broker.PlainUrl().c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-m/o"));
+    const auto first = session.Client();
+
+    // The same address again: a connected session is left as it is.
+    session.SetMessageServer(m_broker.PlainUrl().c_str());
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), first);
+    EXPECT_TRUE(session.IsConnected());
+
+    m_subscriber.Clear();
+    const std::string strNext = "tcp://127.0.0.1:" + Port(m_broker.ObserverPort());
+    session.SetMessageServer(strNext.c_str());
+    session.ConnectToServer();
+    const auto second = session.Client();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->handle.load(), nullptr);
+    EXPECT_EQ(first->disconnectCause, "ANOTHER_SERVER_CONNECTED");
+    EXPECT_EQ(second->address, strNext);
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-m/o", 2));
+
+    const auto messages = Received();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].strPayload,
+              StatusText("CServer2::DisconnectFromServer", "dev-m", "offline", "tk-m"));
+    EXPECT_EQ(messages[1].strPayload,
+              UserStatusText("CServer2::DisconnectFromServer", "dev-m", "offline", "tk-m"));
+    EXPECT_EQ(messages[2].strPayload, StatusText("VAGENT", "dev-m", "online", "tk-m"));
+    EXPECT_EQ(messages[3].strPayload, UserStatusText("VAGENT", "dev-m", "online", "tk-m"));
+    EXPECT_TRUE(LogHas("Client dev-m disconnected."));
+    EXPECT_TRUE(LogHas("on port " + Port(m_broker.ObserverPort()) + "."));
+}
+
+TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
+    ASSERT_TRUE(m_broker.HasTls());
+    TestSession session("dev-t", "tk-t", m_broker.CaFile());
+    session.SetMessageServer(m_broker.TlsUrl().c_str());
+    session.ConnectToServer();
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->bSSL);
+    EXPECT_EQ(client->connectOptions.ssl, &client->sslOptions);
+    EXPECT_STREQ(client->sslOptions.trustStore, m_broker.CaFile().c_str());
+    EXPECT_EQ(client->sslOptions.verify, 1);
+    EXPECT_EQ(client->sslOptions.sslVersion, MQTT_SSL_VERSION_TLS_1_2);
+    EXPECT_NE(client->sslOptions.ssl_error_cb, nullptr);
+    ASSERT_TRUE(WaitConnected(session));
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-t/o"));
+    EXPECT_EQ(m_subscriber.OnTopic("public/node/status")[0].strPayload,
+              StatusText("VAGENT", "dev-t", "online", "tk-t"));
+
+    Json::Value doc(Json::objectValue);
+    doc["command"] = "SYSTEM";
+    EXPECT_GT(session.Send(4, doc), 0u);
+    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system"));
+    session.DisconnectFromServer("CAgent::Stop");
+    EXPECT_TRUE(LogHas("Client dev-t disconnected."));
+}
+
+TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
+    ASSERT_TRUE(m_broker.HasTls());
+    TestSession session("dev-u", "tk-u", m_broker.Folder() + "/0001.ca");
+    session.SetMessageServer(m_broker.TlsUrl().c_str());
+    session.ConnectToServer();
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->bSSL);
+    EXPECT_EQ(client->connectOptions.ssl, &client->sslOptions);
+    EXPECT_EQ(client->sslOptions.trustStore, nullptr);
+    EXPECT_EQ(client->sslOptions.verify, 0);
+    EXPECT_EQ(client->sslOptions.sslVersion, MQTT_SSL_VERSION_DEFAULT);
+    EXPECT_EQ(client->sslOptions.enableServerCertAuth, 1);
+    // The development CA is in no default trust store: the handshake fails
+    // and the connect failure clears the flag.
+    ASSERT_TRUE(WaitUntil([&] { return !client->bConnecting; }));
+    EXPECT_FALSE(session.IsConnected());
+    ASSERT_TRUE(Marker("after-tls-failure"));
+    EXPECT_TRUE(m_subscriber.OnTopic("public/node/status").empty());
+
+    // Once registration has written the CA file, the next connect trusts it.
+    session.m_path.m_strCaFile = m_broker.CaFile();
+    session.ConnectToServer();
+    EXPECT_EQ(client->handle.load(), nullptr);
+    ASSERT_TRUE(WaitConnected(session));
+}

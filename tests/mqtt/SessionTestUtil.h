@@ -1,0 +1,77 @@
+#pragma once
+#include "tests/fixtures/broker/TestBroker.h"
+#include "tests/fixtures/broker/TestSubscriber.h"
+#include "tests/mqtt/TestSession.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+inline std::string HostName() {
+    char szName[256] = {};
+    gethostname(szName, sizeof(szName) - 1);
+    return szName;
+}
+
+// The status document as the broker must carry it, member order included.
+inline std::string StatusText(const std::string& strCause, const std::string& strId,
+                              const std::string& strStatus, const std::string& strTicket) {
+    return "{\"cause\":\"" + strCause + "\",\"id\":\"" + strId + "\",\"name\":\"" + HostName() +
+           "\",\"status\":\"" + strStatus + "\",\"ticket\":\"" + strTicket + "\"}";
+}
+
+// Its copy on the user output topic.
+inline std::string UserStatusText(const std::string& strCause, const std::string& strId,
+                                  const std::string& strStatus, const std::string& strTicket) {
+    return "{\"cause\":\"" + strCause +
+           "\",\"command\":\"STATUS\",\"debug\":[\"agent\",\"CServer2::SendStatus\"]," + "\"id\":\"" + strId +
+           "\",\"name\":\"" + HostName() + "\",\"status\":\"" + strStatus + "\",\"ticket\":\"" + strTicket +
+           "\"}";
+}
+
+inline bool WaitConnected(CServer2& session) {
+    return WaitUntil([&] { return session.IsConnected(); });
+}
+
+// A broker with a subscriber on its observer listener, per test.
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_broker.Start()) << "mosquitto did not start; see " << m_broker.Folder();
+        ASSERT_TRUE(m_subscriber.Start(m_broker.ObserverUrl()));
+    }
+
+    // Published from another client after everything the test waits on: the
+    // broker handles its clients in order, so once the marker is here,
+    // anything the broker sent before it is here too.
+    bool Marker(const std::string& strText) {
+        if (RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(m_broker.ObserverPort()),
+                        "-q", "1", "-t", "test/marker", "-m", strText}) != 0)
+            return false;
+        return m_subscriber.WaitFor([&](const std::vector<TestSubscriber::MESSAGE>& messages) {
+            for (const auto& message : messages) {
+                if (message.strTopic == "test/marker" && message.strPayload == strText)
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    // Messages other than markers.
+    std::vector<TestSubscriber::MESSAGE> Received() {
+        std::vector<TestSubscriber::MESSAGE> result;
+        for (auto& message : m_subscriber.Messages()) {
+            if (message.strTopic != "test/marker")
+                result.push_back(std::move(message));
+        }
+        return result;
+    }
+
+    bool LogHas(const std::string& strText) {
+        return WaitUntil([&] { return m_broker.LogText().find(strText) != std::string::npos; });
+    }
+
+    TestBroker m_broker;
+    TestSubscriber m_subscriber;
+};
