@@ -269,10 +269,13 @@ void CAgentFactory::DisconnectActiveAgents() {
 }
 
 void CAgentFactory::ClearAgents() {
+    std::list<std::shared_ptr<CAgent>> agents;
     {
         CLockGuard lock(m_lock);
-        m_agents.clear();
+        agents.swap(m_agents);
     }
+    // Destroyed outside the lock.
+    agents.clear();
     std::printf("\n%20s %d\n", "agent list", static_cast<int>(m_agents.size()));
 }
 

@@ -28,6 +28,8 @@ public:
                 if (name.rfind("Q-AGENT-", 0) == 0)
                     r.headers.emplace_back(name, value);
             r.strBody = req.body;
+            if (const int nDelay = m_nDelayMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(nDelay));
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(std::move(r));
             res.status = m_nStatus;
@@ -48,6 +50,8 @@ public:
         m_nStatus = nStatus;
         m_strAnswer = strBody;
     }
+    // Each answer waits this long, so a registration stays in flight.
+    void Delay(int nMs) { m_nDelayMs = nMs; }
     std::vector<REQUEST> Requests() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
@@ -58,6 +62,7 @@ private:
     int m_nPort = 0;
     std::thread m_thread;
     std::mutex m_mutex;
+    std::atomic<int> m_nDelayMs{0};
     int m_nStatus = 200;
     std::string m_strAnswer = "{}";
     std::vector<REQUEST> m_requests;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 // Exposes the message server the registration chose.
@@ -231,4 +233,52 @@ TEST_F(RegistrationFixture, OneRegistrationAtATimeAndNoUrlSaysWhy) {
     EXPECT_FALSE(agent->RegisterToServer2());
     EXPECT_EQ(agent->m_stat[0].m_dwCount, 0u);
     EXPECT_EQ(agent->m_stat[1].m_dwCount, 0u);
+}
+
+TEST_F(RegistrationFixture, TwoAgentsOnTwoThreadsPostOneAtATime) {
+    CProbeAgent other(4, dir.Path());
+    other.m_strUrl = server.Url();
+    server.Delay(500);
+    server.Answer(200, "{\"id\": \"d\"}");
+    std::atomic<bool> bFirst{false};
+    std::thread first([&] { bFirst = agent->RegisterToServer2(); });
+    ASSERT_TRUE(WaitUntil([] { return g_bRegistering.load(); }));
+    // The flag is taken: the second agent skips this turn without a request.
+    EXPECT_FALSE(other.RegisterToServer2());
+    first.join();
+    EXPECT_TRUE(bFirst);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(other.m_stat[0].m_dwCount, 0u);
+    server.Delay(0);
+    EXPECT_TRUE(other.RegisterToServer2());
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(RegistrationFixture, RunLoopRegistersAnUnconnectedAgent) {
+    const int nRestApi = g_nRestApiCount;
+    agent->m_strUrl.clear();
+    agent->m_global["System"]["CPU"]["rate"] = -1;
+    Printed([&] { agent->RunLoop(); });
+    // The processor figure changes on every pass, connected or not; the address is looked up.
+    const int nCpu = agent->m_global["System"]["CPU"]["rate"].asInt();
+    EXPECT_GE(nCpu, 0);
+    EXPECT_LE(nCpu, 99);
+    EXPECT_NE(agent->m_szIpAddress[0], '\0');
+    EXPECT_EQ(g_nRestApiCount, nRestApi);
+    EXPECT_EQ(agent->m_tRegistered, 0u);
+
+    agent->m_strUrl = server.Url();
+    server.Answer(200, "{\"id\": \"dev-9\", \"ticket\": \"t\"}");
+    const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+    agent->RunLoop();
+    EXPECT_EQ(g_nRestApiCount, nRestApi + 1);
+    EXPECT_GE(agent->m_tRegistered, tBefore);
+    EXPECT_LE(agent->m_tRegistered, tBefore + 5);
+    EXPECT_EQ(agent->m_strId, "dev-9");
+    // The body carried the cached address.
+    EXPECT_EQ(Parse(server.Requests()[0].strBody)["System"]["ip"].asString(), agent->m_szIpAddress);
+    // No message server in the answer: the agent stays unconnected and registers again.
+    agent->RunLoop();
+    EXPECT_EQ(g_nRestApiCount, nRestApi + 2);
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
