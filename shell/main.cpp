@@ -1,7 +1,10 @@
 // The tester's entry: update check, factory with settings, dialog handlers,
 // dialog, message loop, in that order. It takes no options of its own
 // (Qt's, such as -platform, still apply).
+#include "common/Globals.h"
 #include "engine/CAgentFactory.h"
+#include "engine/Settings.h"
+#include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
 #include "shell/CPolicyPoll.h"
 #include "shell/CQtDialog.h"
@@ -19,11 +22,38 @@
 
 #include <json/json.h>
 
+namespace {
+// One socket per agent, the registration in flight, and the program's own
+// files (log, settings, libraries) with some room.
+void WarnOpenFileLimit() {
+    const uint64_t nLimit = RaiseOpenFileLimit();
+    const Json::Value& node = g_config.isObject() ? g_config["node"] : Json::Value::nullSingleton();
+    const int64_t nAgents = node.isInt64() ? node.asInt64() : kDefaultNode;
+    const uint64_t nNeeded = static_cast<uint64_t>(nAgents > 0 ? nAgents : 0) + 64;
+    if (nLimit < nNeeded)
+        std::printf(
+            "open files: the limit of %llu cannot hold %lld agents (about %llu needed); raise the hard "
+            "limit (ulimit -Hn) before starting them\n",
+            static_cast<unsigned long long>(nLimit), static_cast<long long>(nAgents),
+            static_cast<unsigned long long>(nNeeded));
+}
+
+// The dialog's counters, once more on the console when the tester ends, so
+// a run without a window leaves its figures behind.
+void PrintCounters() {
+    std::printf("\n%20s %d\n", "RESTAPI", g_nRestApiCount.load());
+    std::printf("\n%20s %d\n", "public/node/status", g_nStatusCount.load());
+    std::printf("\n%20s %d\n", "public/node/system", g_nSystemCount.load());
+    std::fflush(stdout);
+}
+} // namespace
+
 int main(int argc, char** argv) {
     Json::Value policy;
     CheckPolicy(nullptr, policy);
 
     auto pFactory = std::make_unique<CAgentFactory>();
+    WarnOpenFileLimit();
     LoadedModule module;
     CPolicyPoll poll(policy,
                      [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });
@@ -58,5 +88,6 @@ int main(int argc, char** argv) {
     // dialog object itself outlives it so no pointer to it dangles.
     pFactory.reset();
     pDialog.reset();
+    PrintCounters();
     return 0;
 }
