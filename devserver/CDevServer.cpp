@@ -69,6 +69,10 @@ void CDevServer::Route(httplib::Server& server) {
     server.set_payload_max_length(kMaxBody);
     // A stop waits for idle kept-alive connections to time out: keep that short.
     server.set_keep_alive_timeout(1);
+    // The library writes an answer's head and body apart: with Nagle on, the
+    // body waits for the client's delayed ACK, about 40 ms per request, which
+    // serial registrations pay one after another.
+    server.set_tcp_nodelay(true);
     server.Get("/api/v1/plinta",
                [this](const httplib::Request& req, httplib::Response& res) { OnPolicy(req, res); });
     server.Post("/api/v2/node",
@@ -255,6 +259,7 @@ void CDevServer::StatsThread() {
             tNext = tNow;
         if (m_hStop.Wait(std::chrono::ceil<std::chrono::milliseconds>(tNext - tNow)))
             return;
+        m_registry.Flush();
         const bool bObserved = m_pObserver && m_pObserver->Counts().Tick();
         if (m_config.bQuiet)
             continue;
@@ -281,4 +286,6 @@ void CDevServer::Stop() {
     // After the stats thread, which reads its counts.
     if (m_pObserver)
         m_pObserver->Stop();
+    // No registration runs any more: the ids of the last second reach the file.
+    m_registry.Flush();
 }

@@ -52,19 +52,39 @@ void CNodeRegistry::Load() {
     }
 }
 
-void CNodeRegistry::Save() {
+CNodeRegistry::~CNodeRegistry() {
+    Flush();
+}
+
+void CNodeRegistry::Flush() {
     if (m_strStatePath.empty())
         return;
+    std::lock_guard<std::mutex> save(m_saveMutex);
+    std::map<std::string, std::string> ids;
+    uint64_t nNextId = 0;
+    {
+        // Registrations wait only for the copy, not for the disk.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bDirty)
+            return;
+        m_bDirty = false;
+        ids = m_ids;
+        nNextId = m_nNextId;
+    }
     Json::Value state(Json::objectValue);
-    state["next"] = static_cast<Json::UInt64>(m_nNextId);
+    state["next"] = static_cast<Json::UInt64>(nNextId);
     state["nodes"] = Json::Value(Json::objectValue);
-    for (const auto& [strGuid, strId] : m_ids)
+    for (const auto& [strGuid, strId] : ids)
         state["nodes"][strGuid] = strId;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = " ";
     const std::string strText = Json::writeString(builder, state);
-    if (!WriteFileAtomic(m_strStatePath, strText.data(), strText.size()))
+    if (!WriteFileAtomic(m_strStatePath, strText.data(), strText.size())) {
         std::printf("state: cannot write %s\n", m_strStatePath.c_str());
+        // Try again at the next flush.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDirty = true;
+    }
 }
 
 NODE_IDENTITY CNodeRegistry::Register(const std::string& strGuid) {
@@ -74,7 +94,7 @@ NODE_IDENTITY CNodeRegistry::Register(const std::string& strGuid) {
     auto it = m_ids.find(identity.strGuid);
     if (it == m_ids.end()) {
         it = m_ids.emplace(identity.strGuid, std::to_string(m_nNextId++)).first;
-        Save();
+        m_bDirty = true;
     }
     identity.strId = it->second;
     std::string strTicket = RandomUuid();

@@ -2,6 +2,7 @@
 
 #include "agent/JsonUtil.h"
 #include "common/TextConversion.h"
+#include "module/CTlsTrust.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -52,6 +53,10 @@ size_t WriteToClient(char* pData, size_t nSize, size_t nCount, void* pContext) {
     return static_cast<CHttpClient*>(pContext)->OnResponseData(pData, nSize * nCount);
 }
 
+CURLcode TlsContextOfClient(CURL*, void* pSslContext, void* pContext) {
+    return static_cast<CURLcode>(static_cast<CHttpClient*>(pContext)->OnTlsContext(pSslContext));
+}
+
 std::string GetUrlPart(CURLU* pUrl, CURLUPart part, unsigned int nFlags = 0) {
     char* psz = nullptr;
     std::string str;
@@ -93,6 +98,7 @@ CHttpClient::CHttpClient(const char* pszUrl, TraceCallback trace)
 
 CHttpClient::~CHttpClient() {
     m_hConnect = nullptr;
+    // Before m_pTrust lets go of the share the handle is attached to.
     if (m_hSession)
         curl_easy_cleanup(m_hSession);
     curl_slist_free_all(m_pHeaderList);
@@ -177,8 +183,46 @@ bool CHttpClient::CrackUrl(const std::string& strUrl) {
 }
 
 void CHttpClient::SetCaFile(const std::string& strCaFile) {
-    if (m_hSession)
-        curl_easy_setopt(m_hSession, CURLOPT_CAINFO, strCaFile.c_str());
+    if (!m_hSession)
+        return;
+    m_strCaFile = strCaFile;
+    curl_easy_setopt(m_hSession, CURLOPT_CAINFO, strCaFile.c_str());
+    m_bTlsPrepared = false;
+}
+
+// Every instance used to load its trust store from disk and make a full
+// handshake; the store and the sessions now come from the CTlsTrust of its CA
+// file. The peer is verified as before: only where the store comes from changes.
+void CHttpClient::PrepareTls() {
+    if (!m_bSecure || m_bTlsPrepared)
+        return;
+    m_bTlsPrepared = true;
+    std::shared_ptr<CTlsTrust> pTrust = CTlsTrust::For(m_strCaFile);
+    if (pTrust == m_pTrust)
+        return;
+    // Off the old share first: it may go away with the old trust.
+    curl_easy_setopt(m_hSession, CURLOPT_SHARE, nullptr);
+    m_pTrust = std::move(pTrust);
+    if (!m_pTrust) {
+        // Unreadable or empty: libcurl loads (and fails on) the file itself.
+        curl_easy_setopt(m_hSession, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        const std::string& strFile = m_strCaFile.empty() ? CTlsTrust::DefaultCaFile() : m_strCaFile;
+        curl_easy_setopt(m_hSession, CURLOPT_CAINFO, strFile.empty() ? nullptr : strFile.c_str());
+        curl_easy_setopt(m_hSession, CURLOPT_CAPATH,
+                         CTlsTrust::DefaultCaPath().empty() ? nullptr : CTlsTrust::DefaultCaPath().c_str());
+        return;
+    }
+    curl_easy_setopt(m_hSession, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(m_hSession, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(m_hSession, CURLOPT_SSL_CTX_FUNCTION, TlsContextOfClient);
+    curl_easy_setopt(m_hSession, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(m_hSession, CURLOPT_SHARE, m_pTrust->Share());
+}
+
+int CHttpClient::OnTlsContext(void* pSslContext) {
+    // No store, no connection: verification never goes without anchors.
+    return m_pTrust && m_pTrust->Apply(static_cast<SSL_CTX*>(pSslContext)) ? CURLE_OK
+                                                                           : CURLE_SSL_CACERT_BADFILE;
 }
 
 void CHttpClient::SetHeader(const char* pszName, const char* pszFormat, ...) {
@@ -267,7 +311,9 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
     m_szCurlError[0] = '\0';
 
     Trace(__LINE__, "CHttpClient::Request", "WinHttpSendRequest", strBody.c_str());
+    PrepareTls();
     const CURLcode result = curl_easy_perform(m_hConnect);
+    ReadPhaseTimes();
     // The request bytes that left tell a failed send (refused, unresolved,
     // TLS) from a request that got no answer.
     long nRequestSize = 0;
@@ -293,6 +339,23 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
     m_response.clear();
     m_response.shrink_to_fit();
     return bSent;
+}
+
+void CHttpClient::ReadPhaseTimes() {
+    const struct {
+        CURLINFO info;
+        double& dSeconds;
+    } phases[] = {{CURLINFO_NAMELOOKUP_TIME_T, m_times.dNameLookup},
+                  {CURLINFO_CONNECT_TIME_T, m_times.dConnect},
+                  {CURLINFO_APPCONNECT_TIME_T, m_times.dTlsDone},
+                  {CURLINFO_PRETRANSFER_TIME_T, m_times.dPreTransfer},
+                  {CURLINFO_STARTTRANSFER_TIME_T, m_times.dStartTransfer},
+                  {CURLINFO_TOTAL_TIME_T, m_times.dTotal}};
+    for (const auto& phase : phases) {
+        curl_off_t nMicroseconds = 0;
+        curl_easy_getinfo(m_hConnect, phase.info, &nMicroseconds);
+        phase.dSeconds = static_cast<double>(nMicroseconds) / 1e6;
+    }
 }
 
 uint32_t CHttpClient::GetResponseCode(int /*nResult*/) {

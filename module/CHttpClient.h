@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@
 
 typedef void CURL;
 struct curl_slist;
+class CTlsTrust;
+
+// Seconds from the start of the last request to the end of each phase, as the
+// transfer library measures them (0 for a phase that did not happen).
+struct HTTP_PHASE_TIMES {
+    double dNameLookup = 0;
+    double dConnect = 0;
+    double dTlsDone = 0;
+    double dPreTransfer = 0;
+    double dStartTransfer = 0;
+    double dTotal = 0;
+};
 
 class CHttpClient : public CErrorMessage {
 public:
@@ -69,8 +82,12 @@ public:
 
     // libcurl's write callback lands here (through a trampoline).
     size_t OnResponseData(const char* pData, size_t cbData);
+    // libcurl's TLS context callback of a new connection lands here.
+    int OnTlsContext(void* pSslContext);
 
     bool IsConnected() const { return m_hConnect != nullptr; }
+    // Of the last Request that reached the transfer (benchmarks, diagnosis).
+    const HTTP_PHASE_TIMES& LastPhaseTimes() const { return m_times; }
     bool IsSecure() const { return m_bSecure; }
     // The base URL after the default scheme was added ("" when there is none).
     const std::string& Url() const { return m_strUrl; }
@@ -92,6 +109,8 @@ private:
     bool CrackUrl(const std::string& strUrl);
     bool OpenRequest(const char* pszVerb, const char* pszPath);
     uint32_t GetResponseCode(int nResult);
+    void ReadPhaseTimes();
+    void PrepareTls();
     void GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus,
                          const ResultCallback& callback);
 
@@ -107,6 +126,13 @@ private:
     CURL* m_hConnect = nullptr;
     bool m_bSecure = false;
     std::string m_strUrl;
+    // "" trusts the system store.
+    std::string m_strCaFile;
+    // The trust store and TLS sessions shared with every instance that trusts
+    // the same CA file; null until the first request (or when it could not
+    // be loaded, and libcurl loads the file itself).
+    std::shared_ptr<CTlsTrust> m_pTrust;
+    bool m_bTlsPrepared = false;
     // Cracked base URL; user, password, path and extra info are parsed and ignored.
     std::string m_strScheme;
     std::string m_strHost;
@@ -122,5 +148,6 @@ private:
     std::string m_response;
     std::vector<size_t> m_reads;
     bool m_bResponseFailed = false;
+    HTTP_PHASE_TIMES m_times;
     char m_szCurlError[256] = {};
 };
