@@ -94,6 +94,12 @@ TEST(CServer2Address, NothingHappensWithoutAddressIdentityOrClient) {
     session.ConnectToServer();
     EXPECT_EQ(session.Client(), nullptr);
 
+    // An identifier the library refuses (not UTF-8): the client is dropped.
+    session.SetMessageServer("127.0.0.1:1");
+    session.m_strId = "dev-\xff";
+    session.ConnectToServer();
+    EXPECT_EQ(session.Client(), nullptr);
+
     // Without a client there is nothing to say and nothing to take down.
     session.DisconnectFromServer("CAgent::Stop");
     EXPECT_EQ(session.Client(), nullptr);
@@ -325,7 +331,8 @@ TEST_F(CServer2Session, ChangeOfMessageServerMovesTheSession) {
 
 TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
     ASSERT_TRUE(m_broker.HasTls());
-    TestSession session("dev-t", "tk-t", m_broker.CaFile());
+    // An agent that is also a log source gets its client's diagnostic lines.
+    TracedSession session("dev-t", "tk-t", m_broker.CaFile());
     session.SetMessageServer(m_broker.TlsUrl().c_str());
     session.ConnectToServer();
     const auto client = session.Client();
@@ -336,6 +343,19 @@ TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
     EXPECT_EQ(client->sslOptions.verify, 1);
     EXPECT_EQ(client->sslOptions.sslVersion, MQTT_SSL_VERSION_TLS_1_2);
     EXPECT_NE(client->sslOptions.ssl_error_cb, nullptr);
+    const auto lines = session.Lines();
+    const auto Has = [&](const std::string& strName, const std::string& strValue) {
+        for (const auto& strLine : lines) {
+            if (strLine.rfind(strName + " ", 0) == 0 && strLine.size() >= strValue.size() &&
+                strLine.compare(strLine.size() - strValue.size(), strValue.size(), strValue) == 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(Has("ssl", "1"));
+    EXPECT_TRUE(Has("id", "dev-t"));
+    EXPECT_TRUE(Has("trustStore", m_broker.CaFile()));
+    EXPECT_TRUE(Has("verify", "1"));
     ASSERT_TRUE(WaitConnected(session));
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-t/o"));
     EXPECT_EQ(m_subscriber.OnTopic("public/node/status")[0].strPayload,
