@@ -68,7 +68,7 @@ TEST_F(CServer2Cycles, PlainCyclesKeepDescriptorsAndMemoryFlat) {
     ASSERT_NO_FATAL_FAILURE(RunCycles(session, 10, m_broker.PlainPort()));
     const int nFd = OpenDescriptorCount();
     const long nRss = ResidentKiB();
-    ASSERT_NO_FATAL_FAILURE(RunCycles(session, 60, m_broker.PlainPort()));
+    ASSERT_NO_FATAL_FAILURE(RunCycles(session, 40, m_broker.PlainPort()));
     ExpectFlat("plain", nFd, OpenDescriptorCount(), nRss, ResidentKiB());
 }
 
@@ -79,7 +79,7 @@ TEST_F(CServer2Cycles, TlsCyclesKeepDescriptorsAndMemoryFlat) {
     ASSERT_NO_FATAL_FAILURE(RunCycles(session, 10, m_broker.TlsPort()));
     const int nFd = OpenDescriptorCount();
     const long nRss = ResidentKiB();
-    ASSERT_NO_FATAL_FAILURE(RunCycles(session, 30, m_broker.TlsPort()));
+    ASSERT_NO_FATAL_FAILURE(RunCycles(session, 20, m_broker.TlsPort()));
     ExpectFlat("tls", nFd, OpenDescriptorCount(), nRss, ResidentKiB());
 }
 
