@@ -16,18 +16,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
 // Files may grow only to nLimit bytes while it lives: a full disk, as a write sees it.
 class FileSizeLimit {
 public:
@@ -56,14 +44,14 @@ TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
     errno = EINVAL;
     EXPECT_TRUE(WriteFileAtomic(strPath, "new", 3));
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(ReadAll(strPath), "new");
+    EXPECT_EQ(ReadFileText(strPath), "new");
     struct stat st;
     ASSERT_EQ(stat(strPath.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file is a normal, writable file";
-    EXPECT_FALSE(Exists(dir.Path() + "/.settings.json.tmp"));
+    EXPECT_FALSE(PathExists(dir.Path() + "/.settings.json.tmp"));
 
     EXPECT_TRUE(WriteFileAtomic(strPath, nullptr, 0));
-    EXPECT_EQ(ReadAll(strPath), "");
+    EXPECT_EQ(ReadFileText(strPath), "");
 }
 
 TEST(AtomicFile, FailedWritesKeepTheOldFile) {
@@ -81,8 +69,8 @@ TEST(AtomicFile, FailedWritesKeepTheOldFile) {
         EXPECT_EQ(errno, EFBIG);
         EXPECT_EQ(nCreateErrors, 0) << "the file was made; only the write failed";
     }
-    EXPECT_EQ(ReadAll(strPath), strOld);
-    EXPECT_FALSE(Exists(dir.Path() + "/.GLOBAL.tmp"));
+    EXPECT_EQ(ReadFileText(strPath), strOld);
+    EXPECT_FALSE(PathExists(dir.Path() + "/.GLOBAL.tmp"));
 
     // The target cannot be made: a folder in its place, a file as its parent, no parent.
     ASSERT_EQ(mkdir((dir.Path() + "/folder").c_str(), 0755), 0);
@@ -109,9 +97,9 @@ TEST(AtomicFile, FailedWritesKeepTheOldFile) {
         EXPECT_EQ(strStep, c.pszStep) << c.strPath;
         EXPECT_EQ(nError, c.nError) << c.strPath;
     }
-    EXPECT_EQ(ReadAll(dir.Path() + "/folder/inside"), "kept");
-    EXPECT_FALSE(Exists(dir.Path() + "/.folder.tmp"));
-    EXPECT_EQ(ReadAll(strPath), strOld);
+    EXPECT_EQ(ReadFileText(dir.Path() + "/folder/inside"), "kept");
+    EXPECT_FALSE(PathExists(dir.Path() + "/.folder.tmp"));
+    EXPECT_EQ(ReadFileText(strPath), strOld);
 }
 
 TEST(AtomicFile, KilledWriterLeavesOldOrNewFileNeverAPart) {
@@ -134,12 +122,12 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewFileNeverAPart) {
     waitpid(pid, nullptr, 0);
     ASSERT_TRUE(bCaught);
 
-    const std::string strText = ReadAll(strPath);
+    const std::string strText = ReadFileText(strPath);
     EXPECT_TRUE(strText == strOld || strText == strNew) << strText.size();
     // The next write clears what the killed one left behind.
     EXPECT_TRUE(WriteFileAtomic(strPath, "after", 5));
-    EXPECT_EQ(ReadAll(strPath), "after");
-    EXPECT_FALSE(Exists(strTemp));
+    EXPECT_EQ(ReadFileText(strPath), "after");
+    EXPECT_FALSE(PathExists(strTemp));
 }
 
 TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
@@ -148,7 +136,7 @@ TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
     std::ofstream(strTarget) << "old";
     ASSERT_EQ(symlink(strTarget.c_str(), (dir.Path() + "/link").c_str()), 0);
     EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/link", "new", 3));
-    EXPECT_EQ(ReadAll(strTarget), "new");
+    EXPECT_EQ(ReadFileText(strTarget), "new");
     struct stat st;
     ASSERT_EQ(lstat((dir.Path() + "/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -158,8 +146,8 @@ TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
     std::ofstream(strVictim) << "victim";
     ASSERT_EQ(symlink(strVictim.c_str(), (dir.Path() + "/.file.tmp").c_str()), 0);
     EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/file", "data", 4));
-    EXPECT_EQ(ReadAll(dir.Path() + "/file"), "data");
-    EXPECT_EQ(ReadAll(strVictim), "victim");
+    EXPECT_EQ(ReadFileText(dir.Path() + "/file"), "data");
+    EXPECT_EQ(ReadFileText(strVictim), "victim");
 }
 
 } // namespace

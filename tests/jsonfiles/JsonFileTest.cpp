@@ -18,18 +18,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
 Json::Value Settings() {
     Json::Value v;
     v["server"] = "https://localhost:3181";
@@ -53,8 +41,8 @@ TEST(JsonFile, WriteThenReadBack) {
     const uint32_t dwLength = JsonUtil::Json2File(Settings(), strPath);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(dwLength, Styled(Settings()).size());
-    EXPECT_EQ(ReadAll(strPath), Styled(Settings()));
-    EXPECT_NE(ReadAll(strPath).find("\\uac00\\ub098"), std::string::npos);
+    EXPECT_EQ(ReadFileText(strPath), Styled(Settings()));
+    EXPECT_NE(ReadFileText(strPath).find("\\uac00\\ub098"), std::string::npos);
 
     Json::Value out;
     ASSERT_TRUE(JsonUtil::File2Json(strPath, out));
@@ -85,18 +73,18 @@ TEST(JsonFile, FailedWriteKeepsTheOldFileAndReportsErrno) {
             << "the length is returned whether or not the write succeeded";
         EXPECT_EQ(nError, EFBIG);
     }
-    EXPECT_EQ(ReadAll(strPath), strOld);
-    EXPECT_FALSE(Exists(dir.Path() + "/.PLINTA.json.tmp"));
+    EXPECT_EQ(ReadFileText(strPath), strOld);
+    EXPECT_FALSE(PathExists(dir.Path() + "/.PLINTA.json.tmp"));
 
     // A folder that does not exist: the length, no file, the error of the creation.
     const std::string strMissing = dir.Path() + "/absent/PLINTA.json";
     EXPECT_EQ(JsonUtil::Json2File(Settings(), strMissing), Styled(Settings()).size());
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(Exists(strMissing));
+    EXPECT_FALSE(PathExists(strMissing));
     // A regular file as the parent folder.
     EXPECT_FALSE(SetDataToFile(strPath + "/x", "x", 1));
     EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(ReadAll(strPath), strOld);
+    EXPECT_EQ(ReadFileText(strPath), strOld);
 }
 
 TEST(JsonFile, SetDataToFileReplacesReadOnlyFiles) {
@@ -106,7 +94,7 @@ TEST(JsonFile, SetDataToFileReplacesReadOnlyFiles) {
     ASSERT_EQ(chmod(strPath.c_str(), 0400), 0);
     EXPECT_TRUE(SetDataToFile(strPath, "-----BEGIN", 10));
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(ReadAll(strPath), "-----BEGIN");
+    EXPECT_EQ(ReadFileText(strPath), "-----BEGIN");
     struct stat st;
     ASSERT_EQ(stat(strPath.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
@@ -114,7 +102,7 @@ TEST(JsonFile, SetDataToFileReplacesReadOnlyFiles) {
     EXPECT_FALSE(SetDataToFile(strPath, "x", -1));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(SetDataToFile(strPath, nullptr, 4));
-    EXPECT_EQ(ReadAll(strPath), "-----BEGIN");
+    EXPECT_EQ(ReadFileText(strPath), "-----BEGIN");
 
     // A relative path is taken against the current folder.
     char szCwd[4096];
@@ -122,7 +110,7 @@ TEST(JsonFile, SetDataToFileReplacesReadOnlyFiles) {
     ASSERT_EQ(chdir(dir.Path().c_str()), 0);
     EXPECT_TRUE(SetDataToFile("relative.txt", "rel", 3));
     ASSERT_EQ(chdir(szCwd), 0);
-    EXPECT_EQ(ReadAll(dir.Path() + "/relative.txt"), "rel");
+    EXPECT_EQ(ReadFileText(dir.Path() + "/relative.txt"), "rel");
 }
 
 TEST(JsonFile, File2JsonLeavesTheDocumentOnFailure) {

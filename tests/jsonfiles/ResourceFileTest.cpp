@@ -18,18 +18,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
 // The factory's shape: the log base is built by the most derived class.
 class TestFilePath : public CFilePath {
 public:
@@ -43,8 +31,8 @@ TEST(ResourceFile, ResourcesAreTheFilesOfTheTree) {
         const auto pMemory = GetResourceData(nId);
         ASSERT_NE(pMemory, nullptr) << nId;
         EXPECT_STREQ(pMemory->m_szName, "GetResourceData");
-        const std::string strFile =
-            ReadAll(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" + std::to_string(nId) + ".json");
+        const std::string strFile = ReadFileText(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" +
+                                                 std::to_string(nId) + ".json");
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pMemory->m_pData), pMemory->m_dwSize), strFile);
         EXPECT_EQ(pMemory->m_pData[pMemory->m_dwSize], 0);
     }
@@ -69,11 +57,12 @@ TEST(ResourceFile, RelativePathIsTakenAgainstTheProgramFolder) {
 
     EXPECT_TRUE(bGlobal);
     EXPECT_TRUE(bSystem);
-    EXPECT_FALSE(Exists(elsewhere.Path() + "/" + strSub));
+    EXPECT_FALSE(PathExists(elsewhere.Path() + "/" + strSub));
     const auto pGlobal = GetResourceData(1026);
-    EXPECT_EQ(ReadAll(strData + "/GLOBAL"), std::string(reinterpret_cast<const char*>(pGlobal->m_pData)));
-    EXPECT_FALSE(Exists(strData + "/.GLOBAL.tmp"));
-    EXPECT_FALSE(Exists(logs.Path() + "/quorve.log")) << "success logs nothing";
+    EXPECT_EQ(ReadFileText(strData + "/GLOBAL"),
+              std::string(reinterpret_cast<const char*>(pGlobal->m_pData)));
+    EXPECT_FALSE(PathExists(strData + "/.GLOBAL.tmp"));
+    EXPECT_FALSE(PathExists(logs.Path() + "/quorve.log")) << "success logs nothing";
 
     Json::Value global, system;
     EXPECT_TRUE(JsonUtil::File2Json(strData + "/GLOBAL", global));
@@ -92,15 +81,15 @@ TEST(ResourceFile, FailuresGoToTheLog) {
     const std::string strLog = logs.Path() + "/quorve.log";
 
     EXPECT_FALSE(writer.SetResourceToFile(4242, dir.Path() + "/GLOBAL"));
-    EXPECT_FALSE(Exists(strLog)) << "a missing resource is silent";
+    EXPECT_FALSE(PathExists(strLog)) << "a missing resource is silent";
 
     // The file cannot be made: three ERROR lines, then two FAILURE lines.
     const std::string strMissing = dir.Path() + "/absent/GLOBAL";
     EXPECT_FALSE(writer.SetResourceToFile(1026, strMissing));
-    EXPECT_EQ(ReadAll(strLog), "open                 ERROR\n" + strMissing +
-                                   "\n2:No such file or directory\n"
-                                   "CFilePath::SetResourceToFile FAILURE\n" +
-                                   strMissing + "\n");
+    EXPECT_EQ(ReadFileText(strLog), "open                 ERROR\n" + strMissing +
+                                        "\n2:No such file or directory\n"
+                                        "CFilePath::SetResourceToFile FAILURE\n" +
+                                        strMissing + "\n");
 
     // The write fails after the file was made: the FAILURE lines only, the old file stays.
     ASSERT_TRUE(writer.Log2(nullptr));
@@ -116,8 +105,8 @@ TEST(ResourceFile, FailuresGoToTheLog) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(bResult);
-    EXPECT_EQ(ReadAll(strLog), "CFilePath::SetResourceToFile FAILURE\n" + strTarget + "\n");
-    EXPECT_EQ(ReadAll(strTarget), "old");
+    EXPECT_EQ(ReadFileText(strLog), "CFilePath::SetResourceToFile FAILURE\n" + strTarget + "\n");
+    EXPECT_EQ(ReadFileText(strTarget), "old");
 }
 
 enum class TYPE { String, StringOrNull, Int, Number, Bool };
