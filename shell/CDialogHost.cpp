@@ -1,5 +1,7 @@
 #include "shell/CDialogHost.h"
 
+#include "common/TextConversion.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -8,20 +10,6 @@
 namespace {
 // Set once the dialog initialises, as the original window procedure kept it.
 std::atomic<CDialogHost*> g_pDialogHost{nullptr};
-
-// Cuts a UTF-8 text to at most nMax characters (code points).
-void CutToCharacters(std::string& text, size_t nMax) {
-    size_t nChars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (nChars == nMax) {
-                text.resize(i);
-                return;
-            }
-            ++nChars;
-        }
-    }
-}
 } // namespace
 
 void CDialogHost::RegisterHandler(uint32_t uKey, DialogHandler handler) {
@@ -82,6 +70,6 @@ void ShowMessage(CDialogHost* pHost, const char* pszFormat, ...) {
         text.resize(static_cast<size_t>(nLength));
     }
     va_end(args);
-    CutToCharacters(text, 4095);
+    CutUtf8Chars(text, 4095);
     pHost->m_hWnd->SetItemText(1007, text);
 }
