@@ -1,6 +1,7 @@
 #include "mqtt/CServer2.h"
 
 #include "agent/JsonUtil.h"
+#include "common/Globals.h"
 #include "mqtt/ComputerName.h"
 
 #include <climits>
@@ -148,8 +149,12 @@ void CServer2::SendStatus(const char* pszCause, const char* pszStatus) {
     doc["cause"] = pszC;
     doc["name"] = ComputerName();
     const uint64_t n = Send("public/node/status", doc);
-    if (n != 0)
+    if (n != 0) {
         m_stat[kStatusSlot].Add(n);
+        // The dialog shows this beside "public/node/status"; counting the
+        // status documents there lets the operator see sessions come and go.
+        ++g_nStatusCount;
+    }
 
     doc["command"] = "STATUS";
     doc["status"] = pszS;

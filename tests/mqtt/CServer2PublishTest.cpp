@@ -1,6 +1,7 @@
 #include "tests/mqtt/SessionTestUtil.h"
 
 #include "agent/JsonUtil.h"
+#include "common/Globals.h"
 
 #include <atomic>
 #include <memory>
@@ -90,12 +91,16 @@ TEST_F(CServer2Publish, ChannelsOutsideOneToFiveStampButSendNothing) {
 TEST_F(CServer2Publish, PendingClientAndDisconnectedSessionPublishNothing) {
     TestSession session("dev-q", "tk-q");
     Json::Value doc(Json::objectValue);
+    const int nStatusBefore = g_nStatusCount;
     // No client at all.
     EXPECT_EQ(session.Send(4, doc), 0u);
     session.SendStatus("VAGENT", "online");
     EXPECT_EQ(session.m_stat[2].m_dwCount, 0u);
+    EXPECT_EQ(g_nStatusCount, nStatusBefore);
 
     ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    // The "online" of the connect is counted for the dialog too.
+    EXPECT_EQ(g_nStatusCount, nStatusBefore + 1);
     const auto client = session.Client();
     for (std::atomic<bool>* pFlag : {&client->bConnecting, &client->bDisconnecting}) {
         *pFlag = true;
@@ -110,9 +115,11 @@ TEST_F(CServer2Publish, PendingClientAndDisconnectedSessionPublishNothing) {
     EXPECT_EQ(session.m_stat[10].m_dwCount, 1u);
 
     session.DisconnectFromServer("CAgent::Stop");
+    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2); // and its "offline"
     const uint32_t dwStatus = session.m_stat[2].m_dwCount;
     session.SendStatus("VAGENT", "online");
     EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
+    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2);
     EXPECT_EQ(session.Send(4, doc), 0u);
 }
 
