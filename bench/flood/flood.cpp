@@ -23,7 +23,10 @@ struct FLOOD_OPTIONS {
     std::string strTopic = "public/node/system";
     std::string strPayload;
     int nClients = 100;
-    int nInFlight = 10;
+    // Deeper pipelines make the client library's own queue scans dominate
+    // (1,000 connections: 7,800/s at depth 1, 120/s at depth 10), so one
+    // message in flight per connection measures the broker, not the client.
+    int nInFlight = 1;
     int nSeconds = 10;
 };
 
@@ -123,7 +126,7 @@ void Usage() {
               "  --broker URL       tcp://host:port or ssl://host:port (default tcp://127.0.0.1:1883)\n"
               "  --cafile FILE      CA certificate for ssl://\n"
               "  --clients N        connections (default 100)\n"
-              "  --inflight N       unacknowledged messages per connection (default 10)\n"
+              "  --inflight N       unacknowledged messages per connection (default 1)\n"
               "  --seconds S        measuring time after all connections are up (default 10)\n"
               "  --payload FILE     payload bytes (default: a 1 KiB JSON document)\n"
               "  --topic TOPIC      (default public/node/system)\n"
@@ -189,9 +192,11 @@ int main(int argc, char** argv) {
     // Let the pipelines fill before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t nStart = g_nAcked.load();
+    const uint64_t nFailedStart = g_nFailed.load();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.nSeconds));
     const uint64_t nEnd = g_nAcked.load();
+    const uint64_t nFailedEnd = g_nFailed.load();
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     g_bStop = true;
     for (auto& client : clients)
@@ -200,10 +205,12 @@ int main(int argc, char** argv) {
     clients.clear();
 
     std::printf("{\"clients\":%d,\"connected\":%d,\"inflight\":%d,\"payload_bytes\":%zu,\"acked\":%llu,"
-                "\"failed\":%llu,\"seconds\":%.3f,\"acked_per_sec\":%.1f}\n",
+                "\"failed\":%llu,\"failed_at_stop\":%llu,\"seconds\":%.3f,\"acked_per_sec\":%.1f}\n",
                 options.nClients, g_nConnected.load(), options.nInFlight, options.strPayload.size(),
                 static_cast<unsigned long long>(nEnd - nStart),
-                static_cast<unsigned long long>(g_nFailed.load()), dSeconds,
+                static_cast<unsigned long long>(nFailedEnd - nFailedStart),
+                // Messages still in flight when the connections close fail by design.
+                static_cast<unsigned long long>(g_nFailed.load() - nFailedEnd), dSeconds,
                 static_cast<double>(nEnd - nStart) / dSeconds);
     return 0;
 }
