@@ -26,8 +26,14 @@ bool Event::IsSet() const {
 
 bool Event::Wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, timeout, [this] { return m_bSignalled; }))
+    // A condition wait with an expired deadline still enters the kernel and
+    // gives up the processor; a poll must only look at the flag.
+    if (timeout <= std::chrono::milliseconds(0)) {
+        if (!m_bSignalled)
+            return false;
+    } else if (!m_cv.wait_for(lock, timeout, [this] { return m_bSignalled; })) {
         return false;
+    }
     if (!m_bManualReset)
         m_bSignalled = false;
     return true;
