@@ -3,6 +3,7 @@
 #include "agent/CreateUuidString.h"
 #include "agent/NormalizeUrl.h"
 #include "agent/SetDataToFile.h"
+#include "common/FileUtil.h"
 #include "common/TextConversion.h"
 #include "module/CHttpClient.h"
 
@@ -73,7 +74,11 @@ void CAgentHelper3::ApplyProfile(Json::Value& answer) {
     const Json::Value& ca = Find(answer, {"Profile", "Server", "ca"});
     if (ca.isString() && !ca.asString().empty()) {
         const std::string strCa = ca.asString();
-        SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()));
+        // Every registration brings the certificate again, nearly always the
+        // same; rewriting it put a flush to disk inside the serial
+        // registration, which held every other agent back.
+        if (!FileHoldsBytes(m_path.m_strCaFile, strCa.data(), strCa.size()))
+            SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()));
     } else {
         unlink(m_path.m_strCaFile.c_str());
     }

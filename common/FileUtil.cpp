@@ -3,6 +3,8 @@
 #include "common/TextConversion.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,4 +67,20 @@ uint64_t GetFileSize64(int fd) {
     if (fstat(fd, &st) != 0 || st.st_size < 0)
         return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+bool FileHoldsBytes(const std::string& strPath, const void* pData, size_t cbData) {
+    std::ifstream in(strPath, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) != cbData)
+        return false;
+    if (cbData == 0)
+        return true;
+    std::string strHeld(cbData, '\0');
+    in.seekg(0);
+    if (!in.read(strHeld.data(), static_cast<std::streamsize>(cbData)))
+        return false;
+    return std::memcmp(strHeld.data(), pData, cbData) == 0;
 }

@@ -18,3 +18,6 @@ bool DirectoryExists(const std::string& strPath);
 bool DeleteFileForce(const std::string& strPath);
 // Size of an open file; 0 when it cannot be read.
 uint64_t GetFileSize64(int fd);
+// True when the file exists and holds exactly these bytes (a symbolic link
+// is followed). Any read failure is false, so the caller writes anew.
+bool FileHoldsBytes(const std::string& strPath, const void* pData, size_t cbData);

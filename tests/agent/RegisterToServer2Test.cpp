@@ -171,6 +171,39 @@ TEST_F(RegistrationFixture, SuccessTakesTheIdentityTheCaAndTheFirstMatchingServe
     agent->DisconnectFromServer("test");
 }
 
+// The certificate file is only rewritten when the answer's certificate differs
+// from what it holds, so an unchanged one is never flushed to disk again.
+TEST_F(RegistrationFixture, CaFileIsReplacedOnlyWhenItsBytesChange) {
+    const std::string strCaFile = agent->GetPathRecord().m_strCaFile;
+    auto inode = [&] {
+        struct stat st {};
+        return stat(strCaFile.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    struct {
+        const char* pszCa;
+        bool bRewritten;
+    } const steps[] = {
+        {"-----A-----\n", true},   // no file yet
+        {"-----A-----\n", false},  // same bytes: left in place
+        {"-----B-----\n", true},   // same length, other bytes
+        {"-----B-----\nxx", true}, // longer
+        {"-----B-----", true},     // a prefix of what is held
+        {"-----B-----", false},
+    };
+    ino_t before = inode();
+    for (const auto& step : steps) {
+        Json::Value answer;
+        answer["id"] = "dev-ca";
+        answer["Profile"]["Server"]["ca"] = step.pszCa;
+        server.Answer(200, JsonUtil::Json2CompactString(answer));
+        ASSERT_TRUE(agent->RegisterToServer2()) << step.pszCa;
+        EXPECT_EQ(ReadAll(strCaFile), step.pszCa);
+        // The writer replaces files through a rename, so a new inode means a rewrite.
+        EXPECT_EQ(inode() != before, step.bRewritten) << step.pszCa;
+        before = inode();
+    }
+}
+
 TEST_F(RegistrationFixture, AnswersThatAreNotRegistrationDocumentsFail) {
     agent->m_strId = "keep-id";
     agent->m_strTicket = "keep-tk";
