@@ -75,10 +75,13 @@ void CAgentHelper3::ApplyProfile(Json::Value& answer) {
     if (ca.isString() && !ca.asString().empty()) {
         const std::string strCa = ca.asString();
         // Every registration brings the certificate again, nearly always the
-        // same; rewriting it put a flush to disk inside the serial
-        // registration, which held every other agent back.
+        // same, and a flush to disk here would hold up the serial registration
+        // of every other agent. Unchanged bytes stay in place; new ones are not
+        // flushed, since a file lost to a power cut is written again by the
+        // registration that precedes every connect.
         if (!FileHoldsBytes(m_path.m_strCaFile, strCa.data(), strCa.size()))
-            SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()));
+            SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()),
+                          FileFlush::Cached);
     } else {
         unlink(m_path.m_strCaFile.c_str());
     }

@@ -48,7 +48,7 @@ bool WriteAll(int fd, const void* pData, size_t cbData) {
 } // namespace
 
 bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbData,
-                     const CreateErrorCallback& fnCreateError) {
+                     const CreateErrorCallback& fnCreateError, FileFlush flush) {
     if (strPath.empty() || (!pData && cbData > 0))
         return FailCreate(fnCreateError, "open", strPath.empty() ? ENOENT : EINVAL);
     const std::string strTarget = ResolveTarget(strPath);
@@ -69,7 +69,7 @@ bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbDat
     if (fd < 0)
         return FailCreate(fnCreateError, "open", errno);
 
-    bool bWritten = WriteAll(fd, pData, cbData) && fsync(fd) == 0;
+    bool bWritten = WriteAll(fd, pData, cbData) && (flush == FileFlush::Cached || fsync(fd) == 0);
     int nError = bWritten ? 0 : errno;
     if (close(fd) != 0 && bWritten) {
         bWritten = false;
@@ -85,6 +85,9 @@ bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbDat
         unlink(strTemp.c_str());
         return FailCreate(fnCreateError, "rename", nError);
     }
+    errno = 0;
+    if (flush == FileFlush::Cached)
+        return true;
     // The rename itself reaches the disk with the folder.
     const int fdFolder = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdFolder >= 0) {

@@ -52,6 +52,12 @@ TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
 
     EXPECT_TRUE(WriteFileAtomic(strPath, nullptr, 0));
     EXPECT_EQ(ReadFileText(strPath), "");
+
+    errno = EINVAL;
+    EXPECT_TRUE(WriteFileAtomic(strPath, "cached", 6, {}, FileFlush::Cached));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(ReadFileText(strPath), "cached");
+    EXPECT_FALSE(PathExists(dir.Path() + "/.settings.json.tmp"));
 }
 
 TEST(AtomicFile, FailedWritesKeepTheOldFile) {
@@ -61,16 +67,18 @@ TEST(AtomicFile, FailedWritesKeepTheOldFile) {
     std::ofstream(strPath) << strOld;
     const std::string strBig(64 * 1024, 'n');
 
-    {
-        FileSizeLimit limit(4096);
-        int nCreateErrors = 0;
-        EXPECT_FALSE(WriteFileAtomic(strPath, strBig.data(), strBig.size(),
-                                     [&](const char*, int) { ++nCreateErrors; }));
-        EXPECT_EQ(errno, EFBIG);
-        EXPECT_EQ(nCreateErrors, 0) << "the file was made; only the write failed";
+    for (const FileFlush flush : {FileFlush::ToDisk, FileFlush::Cached}) {
+        {
+            FileSizeLimit limit(4096);
+            int nCreateErrors = 0;
+            EXPECT_FALSE(WriteFileAtomic(
+                strPath, strBig.data(), strBig.size(), [&](const char*, int) { ++nCreateErrors; }, flush));
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_EQ(nCreateErrors, 0) << "the file was made; only the write failed";
+        }
+        EXPECT_EQ(ReadFileText(strPath), strOld);
+        EXPECT_FALSE(PathExists(dir.Path() + "/.GLOBAL.tmp"));
     }
-    EXPECT_EQ(ReadFileText(strPath), strOld);
-    EXPECT_FALSE(PathExists(dir.Path() + "/.GLOBAL.tmp"));
 
     // The target cannot be made: a folder in its place, a file as its parent, no parent.
     ASSERT_EQ(mkdir((dir.Path() + "/folder").c_str(), 0755), 0);
