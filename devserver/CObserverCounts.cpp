@@ -156,10 +156,22 @@ OBSERVED_FIGURES CObserverCounts::LastSecond() const {
     return m_lastSecond;
 }
 
+uint64_t CObserverCounts::SilentAgents(uint64_t nSeconds) const {
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+    uint64_t nSilent = 0;
+    for (const auto& [strId, nLastSecond] : m_agents) {
+        // m_nSecond is the running second; the closed ones are before it.
+        if (m_nSecond - nLastSecond > nSeconds)
+            ++nSilent;
+    }
+    return nSilent;
+}
+
 Json::Value CObserverCounts::Snapshot() const {
     Json::Value doc(Json::objectValue);
     doc["total"] = FiguresJson(Totals());
     doc["lastSecond"] = FiguresJson(LastSecond());
+    doc["silent30s"] = static_cast<Json::UInt64>(SilentAgents(30));
     return doc;
 }
 

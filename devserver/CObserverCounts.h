@@ -59,8 +59,11 @@ public:
 
     OBSERVED_FIGURES Totals() const;
     OBSERVED_FIGURES LastSecond() const;
-    // {"total": {...}, "lastSecond": {...}}, each with "messages", the kinds
-    // and "agents".
+    // Agents that sent nothing in the last nSeconds closed seconds: with a
+    // short connection time, the ones that stopped coming back.
+    uint64_t SilentAgents(uint64_t nSeconds) const;
+    // {"total": {...}, "lastSecond": {...}, "silent30s": n}, the first two
+    // each with "messages", the kinds and "agents".
     Json::Value Snapshot() const;
     // "system 5200 (+1000/s), online 10 (+0/s), ..., agents 1000 (990 active)".
     std::string Line() const;

@@ -106,6 +106,26 @@ TEST(ObserverCounts, DistinctAgentsInTotalAndPerSecond) {
     EXPECT_EQ(counts.Totals().nMessages, 11u);
 }
 
+TEST(ObserverCounts, SilentAgentsAreTheOnesNotHeardFromLately) {
+    CObserverCounts counts;
+    for (const char* pszId : {"1", "2", "3"})
+        Count(counts, kSystem, std::string(R"({"id":")") + pszId + R"(","ticket":"t"})");
+    EXPECT_EQ(counts.SilentAgents(30), 0u);
+    for (int nSecond = 1; nSecond <= 31; ++nSecond) {
+        counts.Tick();
+        if (nSecond == 5)
+            Count(counts, kStatus, R"({"id":"2","status":"online","ticket":"t"})");
+        if (nSecond == 20)
+            Count(counts, kSystem, R"({"id":"3","ticket":"t"})");
+    }
+    // "1" was last heard 31 seconds ago, "2" 26, "3" 11.
+    EXPECT_EQ(counts.SilentAgents(30), 1u);
+    EXPECT_EQ(counts.SilentAgents(25), 2u);
+    EXPECT_EQ(counts.SilentAgents(10), 3u);
+    EXPECT_EQ(counts.SilentAgents(31), 0u);
+    EXPECT_EQ(counts.Snapshot()["silent30s"].asUInt64(), 1u);
+}
+
 TEST(ObserverCounts, SnapshotAndLine) {
     CObserverCounts counts;
     Count(counts, kSystem, R"({"id":"1","ticket":"t"})");
