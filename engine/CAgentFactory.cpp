@@ -244,9 +244,12 @@ void CAgentFactory::DisconnectActiveAgents() {
     for (auto& agent : m_agents)
         if (agent->m_bActive)
             active.push_back(agent.get());
-    // A disconnect waits for the broker's answer (a few milliseconds), so
-    // thousands of agents are disconnected by as many threads as drove them;
-    // the agents are independent and no worker runs any more.
+    // A disconnect mostly waits: for the broker to acknowledge the "offline",
+    // then for the library to close. With thousands of connections each wait
+    // grows to tens of milliseconds, so the agents, which are independent and
+    // no longer driven by any worker, are taken down by a pool of threads at
+    // least as large as the workers, and never fewer than kDisconnectThreads:
+    // with one worker, 7,300 agents took more than two minutes to stop.
     std::atomic<size_t> nNext{0};
     auto disconnect = [&] {
         for (size_t i = nNext++; i < active.size(); i = nNext++) {
@@ -255,7 +258,9 @@ void CAgentFactory::DisconnectActiveAgents() {
         }
     };
     std::vector<std::thread> helpers;
-    const size_t nHelpers = std::min<size_t>(m_nThreads, active.size() / 2);
+    constexpr size_t kDisconnectThreads = 32;
+    const size_t nHelpers =
+        std::min<size_t>(std::max<size_t>(m_nThreads, kDisconnectThreads), active.size() / 2);
     for (size_t i = 1; i < nHelpers; ++i) {
         try {
             helpers.emplace_back(disconnect);
