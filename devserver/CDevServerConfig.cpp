@@ -193,7 +193,8 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "                       \"total\": {...}, \"lastSecond\": {...}} where each of the two\n"
                 "                       holds messages, online, offline, will, system, userOutput,\n"
                 "                       invalid, other and agents (distinct ids; in the last second:\n"
-                "                       those seen in it)\n"
+                "                       those seen in it), and \"silent30s\": agents not heard from\n"
+                "                       for 30 seconds\n"
                 "  POST /control/policy  replace the policy document (JSON body, loopback only)\n"
                 "\n"
                 "SIGINT or SIGTERM ends it.\n",
