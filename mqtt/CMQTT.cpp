@@ -1,6 +1,7 @@
 #include "mqtt/CMQTT.h"
 
 #include "mqtt/IAgent2.h"
+#include "mqtt/PahoDefaults.h"
 
 #include <MQTTClientPersistence.h>
 
@@ -9,17 +10,6 @@
 #include <sys/stat.h>
 
 namespace {
-// The library's initial values. The installed library (Debian's 1.3.12)
-// accepts exactly these struct versions: connect options 8, TLS options 5,
-// will 1, disconnect 0.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-const MQTTAsync_connectOptions kConnectOptions = MQTTAsync_connectOptions_initializer;
-const MQTTAsync_SSLOptions kSslOptions = MQTTAsync_SSLOptions_initializer;
-const MQTTAsync_willOptions kWillOptions = MQTTAsync_willOptions_initializer;
-const MQTTAsync_disconnectOptions kDisconnectOptions = MQTTAsync_disconnectOptions_initializer;
-#pragma GCC diagnostic pop
-
 bool FileExists(const std::string& strPath) {
     struct stat st {};
     return !strPath.empty() && stat(strPath.c_str(), &st) == 0;

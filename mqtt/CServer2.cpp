@@ -3,6 +3,7 @@
 #include "agent/JsonUtil.h"
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
+#include "mqtt/PahoDefaults.h"
 
 #include <chrono>
 #include <cstring>
@@ -11,12 +12,6 @@
 #include <thread>
 
 namespace {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-const MQTTAsync_disconnectOptions kDisconnectOptions = MQTTAsync_disconnectOptions_initializer;
-const MQTTAsync_responseOptions kResponseOptions = MQTTAsync_responseOptions_initializer;
-#pragma GCC diagnostic pop
-
 // DisconnectFromServer waits at most this long for a pending connect or
 // disconnect; it looks often so that an agent is not held up longer than the
 // disconnect itself takes.

@@ -3,18 +3,13 @@
 #include "agent/JsonUtil.h"
 #include "common/Globals.h"
 #include "mqtt/ComputerName.h"
+#include "mqtt/PahoDefaults.h"
 
 #include <climits>
 #include <memory>
 #include <new>
 
 namespace {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-const MQTTAsync_message kMessage = MQTTAsync_message_initializer;
-const MQTTAsync_responseOptions kResponseOptions = MQTTAsync_responseOptions_initializer;
-#pragma GCC diagnostic pop
-
 struct CHANNEL {
     int nTopic;
     int nSlot;

@@ -7,6 +7,8 @@
 // server certificate verified, TLS 1.2), and stay connected. Prints connects
 // per second and this process's CPU time per connect, the part of the cost the
 // tester pays.
+#include "bench/registration/CpuSeconds.h"
+#include "mqtt/PahoDefaults.h"
 #include "tests/fixtures/broker/TestBroker.h"
 
 #include <MQTTAsync.h>
@@ -20,19 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 namespace {
-
-const MQTTAsync_connectOptions kConnectOptions = MQTTAsync_connectOptions_initializer;
-const MQTTAsync_SSLOptions kSslOptions = MQTTAsync_SSLOptions_initializer;
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct CLIENT {
     MQTTAsync handle = nullptr;

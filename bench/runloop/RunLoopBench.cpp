@@ -20,6 +20,7 @@
 #include "agent/GetIpAddress.h"
 #include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "mqtt/PahoDefaults.h"
 #include "platform/ThreadRandom.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -33,7 +34,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -47,23 +47,8 @@ constexpr int kWindowLow = 200;
 // Most messages an offline client may buffer (it is made afresh before).
 constexpr int kOfflineBufferMax = 4096;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-const MQTTAsync_createOptions kCreateOptions = MQTTAsync_createOptions_initializer;
-const MQTTAsync_connectOptions kConnectOptions = MQTTAsync_connectOptions_initializer;
-const MQTTAsync_message kMessage = MQTTAsync_message_initializer;
-const MQTTAsync_responseOptions kResponseOptions = MQTTAsync_responseOptions_initializer;
-#pragma GCC diagnostic pop
-
-std::string ReadText(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
-
 Json::Value ReadTemplate(const char* pszName) {
-    const std::string strText = ReadText(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" + pszName);
+    const std::string strText = ReadFileText(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" + pszName);
     Json::Value doc;
     JsonUtil::String2Json(strText.data(), static_cast<uint32_t>(strText.size()), &doc);
     return doc;
