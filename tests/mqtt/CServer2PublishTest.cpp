@@ -8,19 +8,9 @@
 
 using CServer2Publish = BrokerTest;
 
-namespace {
-void ConnectAndSettle(TestSession& session, TestBroker& broker, TestSubscriber& subscriber) {
-    session.SetMessageServer(broker.PlainUrl().c_str());
-    session.ConnectToServer();
-    ASSERT_TRUE(WaitConnected(session));
-    ASSERT_TRUE(subscriber.WaitForTopic("public/node/user/" + session.m_strId + "/o"));
-    subscriber.Clear();
-}
-} // namespace
-
 TEST_F(CServer2Publish, ChannelsGoToTheirTopicsAndSlots) {
     TestSession session("dev-c", "tk-c");
-    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
 
     struct CASE {
         int nChannel;
@@ -56,7 +46,7 @@ TEST_F(CServer2Publish, ChannelsGoToTheirTopicsAndSlots) {
 
 TEST_F(CServer2Publish, ChannelsOutsideOneToFiveStampButSendNothing) {
     TestSession session("dev-z", "tk-z");
-    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     STAT_SLOT before[SERVER_STAT::kSlots];
     for (int i = 0; i < SERVER_STAT::kSlots; ++i)
         before[i].m_dwCount = session.m_stat[i].m_dwCount.load();
@@ -98,7 +88,7 @@ TEST_F(CServer2Publish, PendingClientAndDisconnectedSessionPublishNothing) {
     EXPECT_EQ(session.m_stat[2].m_dwCount, 0u);
     EXPECT_EQ(g_nStatusCount, nStatusBefore);
 
-    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     // The "online" of the connect is counted for the dialog too.
     EXPECT_EQ(g_nStatusCount, nStatusBefore + 1);
     const auto client = session.Client();
@@ -133,7 +123,7 @@ TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
         EXPECT_EQ(tag, 0);
         ++(bSuccess ? nSuccess : nFailure);
     };
-    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session, m_broker, m_subscriber));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     // The two status messages of the connect.
     ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2; }));
 
@@ -168,7 +158,7 @@ TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
 
 TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
     auto session = std::make_unique<TestSession>("dev-d", "tk-d");
-    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(*session, m_broker, m_subscriber));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(*session));
     for (int i = 0; i < 100; ++i) {
         Json::Value doc(Json::objectValue);
         doc["n"] = i;

@@ -258,12 +258,8 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
 
 TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
     TestSession session("dev-w", "");
-    session.SetMessageServer(m_broker.PlainUrl().c_str());
-    session.ConnectToServer();
-    ASSERT_TRUE(WaitConnected(session));
-    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-w/o"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     const auto client = session.Client();
-    m_subscriber.Clear();
 
     ASSERT_GE(DropConnectionsTo(m_broker.PlainPort()), 1);
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/status"));
@@ -292,10 +288,7 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
 
 TEST_F(CServer2Session, ChangeOfMessageServerMovesTheSession) {
     TestSession session("dev-m", "tk-m");
-    session.SetMessageServer(m_broker.PlainUrl().c_str());
-    session.ConnectToServer();
-    ASSERT_TRUE(WaitConnected(session));
-    ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-m/o"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     const auto first = session.Client();
 
     // The same address again: a connected session is left as it is.

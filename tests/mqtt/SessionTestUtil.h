@@ -42,6 +42,16 @@ protected:
         ASSERT_TRUE(m_subscriber.Start(m_broker.ObserverUrl()));
     }
 
+    // Connects the session to the plain listener and waits for its "online"
+    // on the user topic, then forgets what the subscriber saw so far.
+    void ConnectAndSettle(TestSession& session) {
+        session.SetMessageServer(m_broker.PlainUrl().c_str());
+        session.ConnectToServer();
+        ASSERT_TRUE(WaitConnected(session));
+        ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/" + session.m_strId + "/o"));
+        m_subscriber.Clear();
+    }
+
     // Published from another client after everything the test waits on: the
     // broker handles its clients in order, so once the marker is here,
     // anything the broker sent before it is here too.
