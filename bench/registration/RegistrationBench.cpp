@@ -10,8 +10,11 @@
 //   --trust ca      verify against the development CA alone
 //   --state         the stand-in keeps its guid -> id file, as in the demo
 // Every registration is a new agent (empty guid), like the first round of a run.
+#include "agent/CreateUuidString.h"
 #include "agent/JsonUtil.h"
+#include "bench/registration/CpuSeconds.h"
 #include "module/CHttpClient.h"
+#include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"
 
 #include <algorithm>
@@ -19,36 +22,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <uuid/uuid.h>
-
 namespace {
-
-std::string ReadText(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string NewUuid() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char szText[37];
-    uuid_unparse_lower(uuid, szText);
-    return szText;
-}
 
 struct SAMPLE {
     double dWall = 0;   // construction to destruction
@@ -96,12 +73,12 @@ int main(int argc, char** argv) {
     std::string strCaFile = server.CaFile();
     if (strTrust == "bundle") {
         strCaFile = dir.Path() + "/bundle.pem";
-        std::ofstream(strCaFile) << ReadText("/etc/ssl/certs/ca-certificates.crt")
-                                 << ReadText(server.CaFile());
+        std::ofstream(strCaFile) << ReadFileText("/etc/ssl/certs/ca-certificates.crt")
+                                 << ReadFileText(server.CaFile());
     }
 
     Json::Value global;
-    const std::string strTemplate = ReadText(PLINTA_SOURCE_DIR "/agent/resources/1026.json");
+    const std::string strTemplate = ReadFileText(PLINTA_SOURCE_DIR "/agent/resources/1026.json");
     JsonUtil::String2Json(strTemplate.data(), static_cast<uint32_t>(strTemplate.size()), &global);
     global["command"] = "GLOBAL";
     global["count"] = 0;
@@ -128,7 +105,8 @@ int main(int argc, char** argv) {
             client.SetHeader("Q-AGENT-GUID", "%s", "");
             client.SetHeader("Q-AGENT-TICKET", "%s", "");
             client.SetHeader("Q-AGENT-ID", "%s", "");
-            client.SetHeader("Q-AGENT-TICKET2", "%s", NewUuid().c_str());
+            char szTicket2[40] = {};
+            client.SetHeader("Q-AGENT-TICKET2", "%s", CreateUuidString(szTicket2, 78));
             sample.dCreate = Seconds(Clock::now() - t0);
             Json::Value body = global;
             bool bOk = false;
