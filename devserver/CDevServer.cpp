@@ -1,7 +1,7 @@
 #include "devserver/CDevServer.h"
 
-#include "agent/JsonUtil.h"
 #include "common/AtomicFile.h"
+#include "common/JsonUtil.h"
 #include "devserver/Registration.h"
 
 #include <cstdio>

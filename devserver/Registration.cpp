@@ -1,6 +1,6 @@
 #include "devserver/Registration.h"
 
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 
 namespace {
 constexpr size_t kMaxHeader = 38;

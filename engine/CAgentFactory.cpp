@@ -2,7 +2,7 @@
 
 #include "agent/CAgent.h"
 #include "agent/CreateUuidString.h"
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/TextConversion.h"

@@ -1,6 +1,6 @@
 #include "engine/Settings.h"
 
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "platform/ErrorText.h"
 
 #include <cerrno>

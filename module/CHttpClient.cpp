@@ -1,6 +1,6 @@
 #include "module/CHttpClient.h"
 
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 #include "common/TextConversion.h"
 #include "module/CTlsTrust.h"
 

@@ -1,6 +1,6 @@
 #include "mqtt/CServer2.h"
 
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
 #include "mqtt/PahoDefaults.h"

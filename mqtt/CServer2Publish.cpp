@@ -1,7 +1,7 @@
 #include "mqtt/CServer2.h"
 
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
 #include "mqtt/PahoDefaults.h"
 

@@ -1,7 +1,7 @@
 #include "shell/CheckPolicy.h"
 
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "common/TextConversion.h"
 #include "common/VersionBlock.h"
 #include "module/CHttpClient.h"

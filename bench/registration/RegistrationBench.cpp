@@ -11,8 +11,8 @@
 //   --state         the stand-in keeps its guid -> id file, as in the demo
 // Every registration is a new agent (empty guid), like the first round of a run.
 #include "agent/CreateUuidString.h"
-#include "agent/JsonUtil.h"
 #include "bench/registration/CpuSeconds.h"
+#include "common/JsonUtil.h"
 #include "module/CHttpClient.h"
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"

@@ -18,8 +18,8 @@
 
 #include "agent/CAgent.h"
 #include "agent/GetIpAddress.h"
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "mqtt/PahoDefaults.h"
 #include "platform/ThreadRandom.h"
 #include "tests/fixtures/process/TestProcess.h"

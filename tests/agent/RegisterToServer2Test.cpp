@@ -1,6 +1,6 @@
 #include "agent/CAgent.h"
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "tests/agent/AgentTestServer.h"
 #include "tests/fixtures/process/TestProcess.h"
 

@@ -1,4 +1,4 @@
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "module/CHttpClient.h"
 #include "module/DownloadToFile.h"
 #include "tests/fixtures/pki/TestPki.h"

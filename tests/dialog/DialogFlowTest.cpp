@@ -1,8 +1,8 @@
 #include "tests/dialog/DialogFlowTest.h"
 
-#include "agent/JsonUtil.h"
 #include "common/FileUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "engine/Settings.h"
 #include "shell/CDialogHost.h"
 #include "shell/RegisterDialogHandlers.h"

@@ -2,7 +2,7 @@
 // it through the dialog's close (settings saved, exit code 0), also when no
 // display exists at all; a display platform that cannot start ends it with a
 // clear line and a non-zero code.
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 #include "tests/fixtures/process/TestProcess.h"
 
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "engine/CAgentFactory.h"
 #include "agent/CAgent.h"
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/Globals.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/process/TestProcess.h"

@@ -1,7 +1,7 @@
 // The engine against the real peers: the stand-in management server and a
 // mosquitto with a TLS listener, 50 agents on 4 worker threads.
 #include "agent/CAgent.h"
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/Globals.h"
 #include "engine/CAgentFactory.h"
 #include "engine/LoadConfig.h"

@@ -1,5 +1,5 @@
 #include "engine/Settings.h"
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/Globals.h"
 #include "engine/LoadConfig.h"
 #include "platform/FakeDialog.h"

@@ -1,6 +1,6 @@
+#include "agent/JsonFile.h"
 #include "agent/CFileContent.h"
 #include "agent/CMemory.h"
-#include "agent/JsonUtil.h"
 #include "agent/SetDataToFile.h"
 #include "tests/fixtures/process/TestProcess.h"
 

@@ -1,4 +1,4 @@
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "agent/CFilePath.h"
 #include "agent/GetResourceData.h"
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/FileUtil.h"
 #include "common/VersionBlock.h"
 #include "tests/fixtures/process/TestProcess.h"

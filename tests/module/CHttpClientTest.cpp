@@ -1,6 +1,6 @@
 #include "module/CHttpClient.h"
 
-#include "agent/JsonUtil.h"
+#include "common/JsonUtil.h"
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/module/RawHttpServer.h"
 

@@ -1,7 +1,7 @@
 #include "tests/mqtt/SessionTestUtil.h"
 
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 
 #include <atomic>
 #include <memory>

@@ -4,8 +4,8 @@
 // certificate and the publisher's chain comes from one test bundle.
 #include "shell/CheckPolicy.h"
 
-#include "agent/JsonUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/codesign/CodeSignPki.h"
 #include "tests/fixtures/process/TestProcess.h"

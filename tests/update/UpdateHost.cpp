@@ -4,7 +4,7 @@
 // ({"url": server base URL, "trust": CA file}) beside it, and the program
 // appends its own version to "started.log" there once start-up goes on, so a
 // test sees which program ran, also when the update started the new one.
-#include "agent/JsonUtil.h"
+#include "agent/JsonFile.h"
 #include "common/FileUtil.h"
 #include "shell/CheckPolicy.h"
 
