@@ -15,5 +15,7 @@ namespace JsonUtil {
 void Json2String(const Json::Value& value, const std::function<void(std::string&)>& fn);
 // No spaces, no line breaks, no line break at the end.
 std::string Json2CompactString(const Json::Value& value);
+// The same into strOut, whose buffer is reused.
+void Json2CompactString(const Json::Value& value, std::string& strOut);
 bool String2Json(const char* pszText, uint32_t dwLength, Json::Value* pOut);
 } // namespace JsonUtil

@@ -1,64 +1,67 @@
 #include "mqtt/CMQTT.h"
 
+#include "mqtt/CMqttEngine.h"
 #include "mqtt/IAgent2.h"
-#include "mqtt/PahoDefaults.h"
 
-#include <MQTTClientPersistence.h>
+#include <mosquitto.h>
 
 #include <cstdio>
-#include <regex>
-#include <sys/stat.h>
+#include <stdexcept>
+#include <string_view>
 
 namespace {
-bool FileExists(const std::string& strPath) {
-    struct stat st {};
-    return !strPath.empty() && stat(strPath.c_str(), &st) == 0;
-}
-
 std::string PointerText(const void* p) {
     char szText[32];
     std::snprintf(szText, sizeof(szText), "%p", p);
     return szText;
 }
 
-std::string Text(const char* psz) {
-    return psz ? psz : "(null)";
-}
+// Messages of one client awaiting their acknowledgement; more are refused
+// (the document is then not counted as sent) rather than queued without bound
+// when the broker falls behind.
+constexpr int kMaxInFlight = 1000;
 } // namespace
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
              IAgent2* pLogSource, CServer2* pSession)
-    : address(pszAddress ? pszAddress : ""), clientId(pszClientId ? pszClientId : ""), logSource(pLogSource),
-      m_link(pSession, *this) {
+    : handle(Create(pszClientId)), address(pszAddress ? pszAddress : ""),
+      clientId(pszClientId ? pszClientId : ""), logSource(pLogSource), m_link(pSession, *this) {
     const ServerAddress parsed = ParseServerAddress(address);
     bSSL = parsed.ssl;
+    host = parsed.host;
+    port = parsed.port;
     caFile = strCaFile;
-
-    disconnectOptions = kDisconnectOptions;
-    sslOptions = kSslOptions;
-    if (bSSL && FileExists(strCaFile)) {
-        sslOptions.trustStore = caFile.c_str();
-        sslOptions.enableServerCertAuth = 1;
-        sslOptions.verify = 1;
-        sslOptions.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    } else {
-        Trace("INIT", "Non SSL MQTT");
+    if (!handle)
+        rc = MOSQ_ERR_INVAL;
+    if (handle && parsed.port < 0)
+        rc = MOSQ_ERR_INVAL;
+    if (handle && rc == MOSQ_ERR_SUCCESS) {
+        mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // Publishing and disconnecting come from other threads than the loop:
+        // the library then only queues packets, under its own per-client locks.
+        mosquitto_threaded_set(handle, true);
+        // Small documents: without it every one waits for the last one's ACK.
+        mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight);
+        if (bSSL) {
+            SSL_CTX* pCtx = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile, bVerifyWithCaFile);
+            if (!pCtx) {
+                rc = MOSQ_ERR_TLS;
+            } else {
+                // The context is complete as it is: with the library's
+                // defaults on, it would load a CA into it at every connect.
+                mosquitto_int_option(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, pCtx);
+            }
+        }
     }
-    // Never a client certificate.
-    sslOptions.keyStore = nullptr;
-    sslOptions.privateKey = nullptr;
-    connectOptions = kConnectOptions;
-    willOptions = kWillOptions;
-
-    Trace("MQTTAsync_create", address);
-    MQTTAsync created = nullptr;
-    rc = MQTTAsync_create(&created, address.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    if (rc == MQTTASYNC_SUCCESS)
-        handle = created;
-    Trace("handle", PointerText(handle.load()));
+    if (!bVerifyWithCaFile)
+        Trace("INIT", "Non SSL MQTT");
+    Trace("mosquitto_new", address);
+    Trace("handle", PointerText(handle));
     Trace("rc", std::to_string(rc.load()));
-    if (rc != MQTTASYNC_SUCCESS)
-        Trace("error", "MQTTAsync_create()");
+    if (!handle)
+        Trace("error", "mosquitto_new()");
     Trace("cause", connectCause);
     Trace("address", address);
     Trace("ssl", bSSL ? "1" : "0");
@@ -68,18 +71,97 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
     Trace("id", clientId);
 }
 
-CMQTT::~CMQTT() {
-    Trace("~CMQTT", PointerText(this));
-    // The session destroys handles before it lets a client go; this catches a
-    // client that never reached a session (tests, a failed set-up).
-    if (!CSessionLink::InCallback())
-        DestroyHandle();
+mosquitto* CMQTT::Create(const char* pszClientId) {
+    // The broker keeps the session of this identifier across connections
+    // (clean session off).
+    return CMqttEngine::Instance().Creator().Create(pszClientId ? pszClientId : "", false, &m_link);
 }
 
-void CMQTT::DestroyHandle() {
-    MQTTAsync h = handle.exchange(nullptr);
-    if (h)
-        MQTTAsync_destroy(&h);
+CMQTT::~CMQTT() {
+    Trace("~CMQTT", PointerText(this));
+    ReleaseConnectSlot();
+    if (handle)
+        mosquitto_destroy(handle);
+}
+
+int CMQTT::SetCallbacks() {
+    if (!handle)
+        return rc = MOSQ_ERR_INVAL;
+    mosquitto_connect_callback_set(handle, &CSessionLink::Connected);
+    mosquitto_disconnect_callback_set(handle, &CSessionLink::Disconnected);
+    mosquitto_publish_callback_set(handle, &CSessionLink::Published);
+    mosquitto_message_callback_set(handle, &CSessionLink::MessageArrived);
+    return rc = MOSQ_ERR_SUCCESS;
+}
+
+int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive) {
+    if (!handle || port < 0 || m_pLoop)
+        return rc = MOSQ_ERR_INVAL;
+    willTopic = strWillTopic;
+    willPayload = strWillPayload;
+    int nResult = mosquitto_will_set(handle, willTopic.c_str(), static_cast<int>(willPayload.size()),
+                                     willPayload.data(), 2, false);
+    if (nResult != MOSQ_ERR_SUCCESS)
+        return rc = nResult;
+    CMqttEngine& engine = CMqttEngine::Instance();
+    if (!engine.AcquireConnectSlot())
+        return rc = MOSQ_ERR_NO_CONN;
+    m_bHoldsConnectSlot = true;
+    // Resolves the host and opens the socket here; the TCP connect, the TLS
+    // handshake and the CONNECT packet go on in the loop.
+    nResult = mosquitto_connect_async(handle, host.c_str(), port, nKeepAlive);
+    if (nResult != MOSQ_ERR_SUCCESS) {
+        ReleaseConnectSlot();
+        return rc = nResult;
+    }
+    m_pLoop = &engine.NextLoop();
+    m_pLoop->Attach(shared_from_this());
+    return rc = MOSQ_ERR_SUCCESS;
+}
+
+int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength) {
+    if (!handle || !m_pLoop)
+        return rc = MOSQ_ERR_NO_CONN;
+    if (nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
+        return rc = MOSQ_ERR_NOMEM;
+    nInFlight.fetch_add(1, std::memory_order_relaxed);
+    const int nResult = mosquitto_publish(handle, nullptr, pszTopic, nLength, pData, 1, false);
+    if (nResult != MOSQ_ERR_SUCCESS) {
+        nInFlight.fetch_sub(1, std::memory_order_relaxed);
+        return rc = nResult;
+    }
+    m_pLoop->QueueWrite(*this);
+    return rc = MOSQ_ERR_SUCCESS;
+}
+
+int CMQTT::SubscribeTopic(const char* pszTopic) {
+    if (!handle || !m_pLoop)
+        return rc = MOSQ_ERR_NO_CONN;
+    const int nResult = mosquitto_subscribe(handle, nullptr, pszTopic, 1);
+    if (nResult == MOSQ_ERR_SUCCESS)
+        m_pLoop->QueueWrite(*this);
+    return rc = nResult;
+}
+
+int CMQTT::RequestDisconnectPacket() {
+    if (!handle || !m_pLoop)
+        return rc = MOSQ_ERR_NO_CONN;
+    const int nResult = mosquitto_disconnect(handle);
+    if (nResult == MOSQ_ERR_SUCCESS)
+        m_pLoop->QueueWrite(*this);
+    return rc = nResult;
+}
+
+void CMQTT::Release() {
+    if (m_bReleased.exchange(true))
+        return;
+    if (m_pLoop)
+        m_pLoop->Release(shared_from_this());
+}
+
+void CMQTT::ReleaseConnectSlot() {
+    if (m_bHoldsConnectSlot.exchange(false))
+        CMqttEngine::Instance().ReleaseConnectSlot();
 }
 
 bool CMQTT::IsPending() {
@@ -92,31 +174,32 @@ bool CMQTT::IsPending() {
     return bC || bD;
 }
 
-void CMQTT::DumpSslOptions(const MQTTAsync_SSLOptions& options) {
-    if (!logSource)
-        return;
-    Trace("struct_version", std::to_string(options.struct_version));
-    Trace("trustStore", Text(options.trustStore));
-    Trace("keyStore", Text(options.keyStore));
-    Trace("privateKey", Text(options.privateKey));
-    Trace("enabledCipherSuites", Text(options.enabledCipherSuites));
-    Trace("enableServerCertAuth", std::to_string(options.enableServerCertAuth));
-    Trace("sslVersion", std::to_string(options.sslVersion));
-    Trace("verify", std::to_string(options.verify));
-    Trace("CApath", Text(options.CApath));
-    Trace("disableDefaultTrustStore", std::to_string(options.disableDefaultTrustStore));
-}
-
 ServerAddress CMQTT::ParseServerAddress(const std::string& strAddress) {
-    // Built once: regex_match on a const expression is safe from any thread.
-    static const std::regex kAddress("(?:(tcp|ssl)://)?([^:]+):(\\d+)", std::regex::ECMAScript);
     ServerAddress result;
-    std::smatch match;
-    if (!std::regex_match(strAddress, match, kAddress))
+    std::string_view text(strAddress);
+    bool bSsl = false;
+    if (text.starts_with("tcp://")) {
+        text.remove_prefix(6);
+    } else if (text.starts_with("ssl://")) {
+        text.remove_prefix(6);
+        bSsl = true;
+    }
+    // Host: one or more characters other than ':', then ':' and one or more
+    // digits to the end. With a scheme in front, "tcp" or "ssl" followed by
+    // ':' cannot be a host, since "//" would have to be the port.
+    const size_t nColon = text.find(':');
+    if (nColon == 0 || nColon == std::string_view::npos || nColon + 1 == text.size())
         return result;
-    result.port = std::stoi(match[3].str());
-    result.host = match[2].str();
-    result.ssl = match[1].matched && match[1].str() == "ssl";
+    const std::string_view digits = text.substr(nColon + 1);
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return result;
+    }
+    // Out of range for an int: the caller gets std::out_of_range, as a
+    // standard text-to-int conversion gives it.
+    result.port = std::stoi(std::string(digits));
+    result.host = std::string(text.substr(0, nColon));
+    result.ssl = bSsl;
     return result;
 }
 

@@ -1,46 +1,48 @@
 #pragma once
 #include "mqtt/CSessionLink.h"
 
-#include <MQTTAsync.h>
-
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+struct mosquitto;
+class CMqttLoop;
 class CServer2;
 class IAgent2;
 
-// The result of CMQTT::ParseServerAddress. Only ssl decides anything; host and
-// port are for diagnostic lines.
+// The result of CMQTT::ParseServerAddress.
 struct ServerAddress {
     int32_t port = -1;
     std::string host;
     bool ssl = false;
 };
 
-// One asynchronous MQTT client of one agent, with every record the library
-// keeps reading after a call has returned: the option records and the texts
-// they point at live here, so they stay valid while the object lives.
+// One MQTT client of one agent: the library's client handle, the will texts
+// it was given, the pending flags by which the session refuses a second
+// operation while one is under way, the result of the last library call, and
+// the session's own record of the connection.
 //
-// The session (CServer2) owns it through a shared pointer, fills in the
-// per-connection values, registers the callbacks and makes the library calls
-// on handle. The flags and rc are atomics: the library's threads clear the
-// flags while the agent's worker reads and sets them.
+// Threads: the agent's worker (or the dialog thread at a stop) makes the
+// calls that start things (connect, publish, disconnect); the loop that owns
+// the client does all of its socket work and runs all of its callbacks (see
+// CMqttLoop). Publishing and disconnecting from another thread only queue a
+// packet in the library (threaded mode) and wake the loop.
 //
-// Lifetime of the library handle: the handle is destroyed by DestroyHandle,
-// never from inside one of its own callbacks; the session calls it before it
-// lets a client go (disconnect, replacement, failed set-up, its own end), and
-// the destructor destroys a handle that is still there. Since destroying a
-// handle waits for a callback in progress and stops all later ones, the link
-// below (the callbacks' context) outlives every callback.
-class CMQTT {
+// Lifetime: the session owns the client through a shared pointer, and its
+// loop holds another while the client is attached. Callbacks only run inside
+// the loop's library calls, so they never meet a client that is being
+// destroyed; the handle is destroyed with the last reference.
+class CMQTT : public std::enable_shared_from_this<CMQTT> {
 public:
-    // The address is the library's server URI as given; pszClientId the
-    // agent's device id; strCaFile the agent's CA file (used for a TLS address
-    // when the file exists); pLogSource may be null (no diagnostic lines);
-    // pSession is where the callbacks go (null: nowhere). The outcome of the
-    // library's create is in rc and handle. A port beyond the 32-bit range
-    // throws std::out_of_range.
+    // The address is the server address as the session keeps it
+    // ("tcp://host:port" or "ssl://host:port"); pszClientId the agent's
+    // device id; strCaFile the agent's CA file (used for a TLS address when
+    // it holds a certificate; otherwise the system's trust store verifies the
+    // broker); pLogSource may be null (no diagnostic lines); pSession is
+    // where the callbacks go (null: nowhere). The outcome of the handle's
+    // creation is in rc and handle. A port beyond the 32-bit range throws
+    // std::out_of_range.
     CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile, IAgent2* pLogSource,
           CServer2* pSession = nullptr);
     ~CMQTT();
@@ -51,44 +53,88 @@ public:
 
     // A connect or a disconnect is under way.
     bool IsPending();
-    void DumpSslOptions(const MQTTAsync_SSLOptions& options);
-    // Full match of "(?:(tcp|ssl)://)?([^:]+):(\d+)", case-sensitive.
+    // "(tcp|ssl)://" (optional, case-sensitive), a host without ':', ':' and
+    // decimal digits, matched as a whole; port -1 when it does not match. It
+    // looks at each character once, so an address of any length is safe.
     static ServerAddress ParseServerAddress(const std::string& strAddress);
 
-    // Destroys the library handle (once; later calls do nothing). Must not be
-    // called on a thread inside one of the library's callbacks.
-    void DestroyHandle();
+    // Registers the library callbacks; the result goes to rc as well.
+    int SetCallbacks();
+    // Sets the will and the connection options and starts the connect: the
+    // socket is opened here and the client is handed to its loop, which does
+    // the rest. The result goes to rc (0 started).
+    int StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive);
+    // QoS 1, not retained; the length is at most INT32_MAX. Returns the
+    // library's result; on success the loop is woken to write it.
+    int PublishMessage(const char* pszTopic, const void* pData, int nLength);
+    int SubscribeTopic(const char* pszTopic);
+    // The DISCONNECT packet, written by the loop; the library answers at once
+    // when there is no connection.
+    int RequestDisconnectPacket();
+    // Lets the client go from its loop (once; later calls do nothing). Its
+    // socket closes with the handle, when the last reference goes.
+    void Release();
+    bool Released() const { return m_bReleased.load(); }
+
     // The callbacks' context for this client.
     CSessionLink* Link() { return &m_link; }
+    CMqttLoop* Loop() const { return m_pLoop; }
 
     std::atomic<bool> bDisconnecting{false};
     std::atomic<bool> bReserved{false};
     std::atomic<bool> bConnecting{false};
     std::atomic<int32_t> rc{0};
-    std::atomic<MQTTAsync> handle{nullptr};
+    // Created by the constructor (null when that failed); destroyed with the
+    // object.
+    mosquitto* const handle;
     bool bSSL = false;
+    // A TLS client verifies the broker with the agent's CA file (true) or
+    // with the system's trust store (false).
+    bool bVerifyWithCaFile = false;
     std::string address;
     std::string clientId;
     std::string caFile;
+    std::string host;
+    int32_t port = -1;
     std::string connectCause;
     std::string disconnectCause;
-    MQTTAsync_connectOptions connectOptions;
-    MQTTAsync_SSLOptions sslOptions;
-    MQTTAsync_willOptions willOptions;
-    MQTTAsync_disconnectOptions disconnectOptions;
     std::string willTopic;
     std::string willPayload;
     IAgent2* logSource = nullptr;
 
-    // Whether the connection is up, as the callbacks last reported it. Code
-    // that runs inside a callback reads this in place of the library's
-    // inquiry (see CSessionLink::InCallback).
+    // Whether the connection is up, as the callbacks last reported it.
     std::atomic<bool> bConnected{false};
-    // Messages handed to the library whose completion has not come back yet.
+    // The session announced "online" on this client.
+    std::atomic<bool> bAnnounced{false};
+    // Messages handed to the library whose acknowledgement has not come back.
     std::atomic<int32_t> nInFlight{0};
 
 private:
+    friend class CMqttLoop;
+    friend class CSessionLink;
+
+    mosquitto* Create(const char* pszClientId);
     void Trace(const char* pszName, const std::string& strValue);
+    void ReleaseConnectSlot();
 
     CSessionLink m_link;
+    CMqttLoop* m_pLoop = nullptr;
+    std::atomic<bool> m_bReleased{false};
+    std::atomic<bool> m_bHoldsConnectSlot{false};
+
+    // The loop's bookkeeping, touched by the loop thread only (and by the
+    // creating thread before the client is attached).
+    enum class PHASE { kIdle, kTcpConnecting, kHandshaking, kOpen, kClosed };
+    PHASE m_phase = PHASE::kIdle;
+    int m_nFd = -1;
+    uint32_t m_nInterest = 0;
+    size_t m_nIndex = 0;
+    bool m_bAttached = false;
+    bool m_bEndReported = false;
+
+    // The loop's queue of clients with packets to write: a client is on it
+    // at most once, and holds a reference to itself while it is.
+    std::atomic<bool> m_bWriteQueued{false};
+    CMQTT* m_pNextWrite = nullptr;
+    std::shared_ptr<CMQTT> m_queuedRef;
 };

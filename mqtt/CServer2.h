@@ -19,16 +19,16 @@
 // subscriptions and the "online"/"offline" status, the lost connection, the
 // tear-down, and everything the agent publishes.
 //
-// Threads: the agent's worker runs the operations; the library's threads run
-// the callbacks (through CSessionLink); the dialog thread may disconnect after
-// the workers have ended. Every operation takes its own reference to m_client
-// (an atomic shared pointer) and works on it.
+// Threads: the agent's worker runs the operations; the loop that owns the
+// client runs the callbacks (through CSessionLink); the dialog thread may
+// disconnect after the workers have ended. Every operation takes its own
+// reference to m_client (an atomic shared pointer) and works on it.
 //
 // A derived class supplies the four operations below (the engine's
-// CAgentHelper3). Its GetValue is called from the library's threads too
-// (OnConnect sends the status), so a derived class is either disconnected
-// before it is destroyed (the factory's stop does so) or calls DetachSession
-// at the start of its own destructor.
+// CAgentHelper3). Its GetValue is called from the loops too (OnConnect sends
+// the status), so a derived class is either disconnected before it is
+// destroyed (the factory's stop does so) or calls DetachSession at the start
+// of its own destructor.
 class CServer2 : public SERVER_STAT {
 public:
     // The topic table, in this order; BuildTopics fills it from the device id.
@@ -74,15 +74,20 @@ public:
     // address changed.
     void ConnectToServer();
     bool IsConnected();
-    // "offline" status while connected, the disconnect, a bounded wait (3 s),
-    // the library handle destroyed and the client let go.
+    // Takes the client out of the session first (a connect still pending
+    // then never announces "online"), then: "offline" when it had announced
+    // "online", a wait for the acknowledgements in flight, the disconnect,
+    // a wait for it, all within 3 s; then the client is let go.
     void DisconnectFromServer(const char* pszCause);
-    // Cuts the callbacks off this session and destroys the handle of the
-    // current client without sending anything. The destructor does it.
+    // Cuts the callbacks off this session and lets the current client go
+    // without sending anything. The destructor does it.
     void DetachSession();
 
     // Stamps "id" and "ticket" on the document.
     void SetAgentKey(Json::Value& doc);
+    // The same, skipped when the document already carries the agent's
+    // current identity (the SYSTEM document, sent every turn).
+    void SetAgentKeyIfChanged(Json::Value& doc);
     // Channel 1 user output, 2 live-response output, 3 shared command output,
     // 4 system, 5 proc; others publish nothing. The document is stamped in
     // every case. Result: payload bytes the library accepted, else 0.
@@ -119,17 +124,15 @@ private:
 
     bool Connect();
     void RequestDisconnect(CMQTT& client, const char* pszCause);
-    bool Subscribe(int nEntry);
-    bool IsConnected(CMQTT& client);
+    bool Subscribe(CMQTT& client, int nEntry);
+    uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength);
+    void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
-    // Library callbacks, reached through the client's CSessionLink.
-    void OnConnect(CMQTT& client, MQTTAsync_successData* pResponse);
-    void OnConnectFailure(CMQTT& client, MQTTAsync_failureData* pResponse);
-    void OnConnLost(CMQTT& client, char* pszCause);
-    int OnMessageArrived(char* pszTopic, int nTopicLen, MQTTAsync_message* pMessage);
-    void OnDisconnect(CMQTT& client, MQTTAsync_successData* pResponse);
-    void OnDisconnectFailure(CMQTT& client, MQTTAsync_failureData* pResponse);
-    int OnSslError(const char* pszText, size_t nLength);
-    void OnPublish(PUBLISH_RECORD* pRecord, MQTTAsync_successData* pResponse);
-    void OnPublishFailure(PUBLISH_RECORD* pRecord, MQTTAsync_failureData* pResponse);
+    // Callbacks, reached through the client's CSessionLink on its loop.
+    void OnConnect(CMQTT& client);
+    void OnConnectFailure(CMQTT& client);
+    void OnConnLost(CMQTT& client);
+    void OnDisconnect(CMQTT& client);
+    void OnPublish(CMQTT& client);
+    void OnPublishFailure(CMQTT& client);
 };

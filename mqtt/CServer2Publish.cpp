@@ -3,9 +3,11 @@
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
-#include "mqtt/PahoDefaults.h"
+
+#include <mosquitto.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -43,9 +45,35 @@ void CServer2::SetAgentKey(Json::Value& doc) {
     GetValue("DeviceTicket", [&doc](std::string& strValue) { doc["ticket"] = strValue; });
 }
 
+namespace {
+bool MemberIs(const Json::Value& doc, const char* pszName, const std::string& strValue) {
+    if (!doc.isObject())
+        return false;
+    const Json::Value* pMember = doc.find(pszName, pszName + std::strlen(pszName));
+    const char* pBegin = nullptr;
+    const char* pEnd = nullptr;
+    if (!pMember || !pMember->isString() || !pMember->getString(&pBegin, &pEnd))
+        return false;
+    return static_cast<size_t>(pEnd - pBegin) == strValue.size() &&
+           std::memcmp(pBegin, strValue.data(), strValue.size()) == 0;
+}
+} // namespace
+
+void CServer2::SetAgentKeyIfChanged(Json::Value& doc) {
+    bool bCurrent = true;
+    GetValue("DeviceID",
+             [&](std::string& strValue) { bCurrent = bCurrent && MemberIs(doc, "id", strValue); });
+    GetValue("DeviceTicket",
+             [&](std::string& strValue) { bCurrent = bCurrent && MemberIs(doc, "ticket", strValue); });
+    if (!bCurrent)
+        SetAgentKey(doc);
+}
+
 uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
-    SetAgentKey(doc);
-    const std::string strText = JsonUtil::Json2CompactString(doc);
+    SetAgentKeyIfChanged(doc);
+    // Each worker thread reuses one text buffer for the documents it sends.
+    thread_local std::string strText;
+    JsonUtil::Json2CompactString(doc, strText);
     if (strText.size() > UINT32_MAX)
         return 0;
     return PublishChannel(nChannel, strText.data(), static_cast<uint32_t>(strText.size()));
@@ -71,70 +99,47 @@ uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLen
 
 uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLength) {
     const std::shared_ptr<CMQTT> client = m_client.load();
-    if (!client || !pszTopic)
+    if (!client)
         return 0;
-    MQTTAsync h = client->handle.load();
-    if (!h)
+    return PublishOn(*client, pszTopic, pData, nLength);
+}
+
+uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength) {
+    if (!pszTopic || !client.handle)
         return 0;
-    if (!IsConnected(*client))
+    if (!client.bConnected.load())
         return 0;
-    if (client->IsPending())
+    if (client.IsPending())
         return 0;
     // The library takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
         return 0;
-
-    std::unique_ptr<PUBLISH_RECORD> record;
-    try {
-        record = std::make_unique<PUBLISH_RECORD>();
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    record->tag = 0;
-    record->pLink = client->Link();
-
-    MQTTAsync_message message = kMessage;
-    // The library copies the payload during the call.
-    message.payload = const_cast<char*>(pData);
-    message.payloadlen = static_cast<int>(nLength);
-    message.qos = 1;
-    message.retained = 0;
-
-    MQTTAsync_responseOptions options = kResponseOptions;
-    options.onSuccess = &CSessionLink::PublishSucceeded;
-    options.onFailure = &CSessionLink::PublishFailed;
-    options.context = record.get();
-
-    client->nInFlight.fetch_add(1, std::memory_order_relaxed);
-    client->rc = MQTTAsync_sendMessage(h, pszTopic, &message, &options);
-    if (client->rc != MQTTASYNC_SUCCESS) {
-        client->nInFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength)) != MOSQ_ERR_SUCCESS) {
         if (m_observer)
             m_observer(m_observerContext, false, 0);
-        return 0; // the record goes with this scope
+        return 0;
     }
-    // From here on the record belongs to whichever completion callback runs.
-    record.release();
     return nLength;
 }
 
-void CServer2::OnPublish(PUBLISH_RECORD* pRecord, MQTTAsync_successData*) {
-    if (!pRecord)
-        return;
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    if (client && client->handle.load() && m_observer)
-        m_observer(m_observerContext, true, pRecord->tag);
+void CServer2::OnPublish(CMQTT&) {
+    if (m_observer)
+        m_observer(m_observerContext, true, 0);
 }
 
-void CServer2::OnPublishFailure(PUBLISH_RECORD* pRecord, MQTTAsync_failureData*) {
-    if (!pRecord)
-        return;
+void CServer2::OnPublishFailure(CMQTT&) {
     if (m_observer)
-        m_observer(m_observerContext, false, pRecord->tag);
+        m_observer(m_observerContext, false, 0);
 }
 
 void CServer2::SendStatus(const char* pszCause, const char* pszStatus) {
-    if (!IsConnected())
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    if (client)
+        SendStatusOn(*client, pszCause, pszStatus);
+}
+
+void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus) {
+    if (!client.bConnected.load())
         return;
     const char* pszC = pszCause ? pszCause : "";
     const char* pszS = pszStatus ? pszStatus : "";
@@ -143,7 +148,10 @@ void CServer2::SendStatus(const char* pszCause, const char* pszStatus) {
     doc["status"] = pszS;
     doc["cause"] = pszC;
     doc["name"] = ComputerName();
-    const uint64_t n = Send("public/node/status", doc);
+    std::string strText = JsonUtil::Json2CompactString(doc);
+    const uint32_t n = strText.size() > INT_MAX ? 0
+                                                : PublishOn(client, "public/node/status", strText.data(),
+                                                            static_cast<uint32_t>(strText.size()));
     if (n != 0) {
         m_stat[kStatusSlot].Add(n);
         // The dialog shows this beside "public/node/status"; counting the
@@ -155,5 +163,11 @@ void CServer2::SendStatus(const char* pszCause, const char* pszStatus) {
     doc["status"] = pszS;
     doc["debug"].append("agent");
     doc["debug"].append("CServer2::SendStatus");
-    Send(1, doc);
+    strText = JsonUtil::Json2CompactString(doc);
+    if (strText.size() <= INT_MAX) {
+        const uint32_t nUser = PublishOn(client, m_topics[TOPIC_USER_OUT].c_str(), strText.data(),
+                                         static_cast<uint32_t>(strText.size()));
+        if (nUser != 0)
+            m_stat[kChannels[0].nSlot].Add(nUser);
+    }
 }

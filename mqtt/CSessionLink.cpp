@@ -3,133 +3,74 @@
 #include "mqtt/CMQTT.h"
 #include "mqtt/CServer2.h"
 
-#include <memory>
-
-namespace {
-// Depth of library callbacks on this thread. Thread-confined: it describes
-// the current call stack, nothing shared.
-thread_local int t_nCallbackDepth = 0;
-
-class CCallbackScope {
-public:
-    CCallbackScope() { ++t_nCallbackDepth; }
-    ~CCallbackScope() { --t_nCallbackDepth; }
-    CCallbackScope(const CCallbackScope&) = delete;
-    CCallbackScope& operator=(const CCallbackScope&) = delete;
-};
-} // namespace
-
-bool CSessionLink::InCallback() {
-    return t_nCallbackDepth > 0;
-}
+#include <mosquitto.h>
 
 void CSessionLink::Detach() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_pSession = nullptr;
 }
 
-void CSessionLink::ConnectSucceeded(void* pContext, MQTTAsync_successData* pResponse) {
-    static_cast<CSessionLink*>(pContext)->OnConnect(pResponse);
+void CSessionLink::Connected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CSessionLink*>(pContext)->OnConnect(nResult);
 }
-void CSessionLink::ConnectFailed(void* pContext, MQTTAsync_failureData* pResponse) {
-    static_cast<CSessionLink*>(pContext)->OnConnectFailure(pResponse);
+void CSessionLink::Disconnected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CSessionLink*>(pContext)->OnEnded(nResult);
 }
-void CSessionLink::ConnectionLost(void* pContext, char* pszCause) {
-    static_cast<CSessionLink*>(pContext)->OnConnLost(pszCause);
+void CSessionLink::Published(mosquitto*, void* pContext, int) {
+    static_cast<CSessionLink*>(pContext)->OnPublish();
 }
-int CSessionLink::MessageArrived(void* pContext, char* pszTopic, int nTopicLen, MQTTAsync_message* pMessage) {
-    return static_cast<CSessionLink*>(pContext)->OnMessageArrived(pszTopic, nTopicLen, pMessage);
-}
-void CSessionLink::DisconnectSucceeded(void* pContext, MQTTAsync_successData* pResponse) {
-    static_cast<CSessionLink*>(pContext)->OnDisconnect(pResponse);
-}
-void CSessionLink::DisconnectFailed(void* pContext, MQTTAsync_failureData* pResponse) {
-    static_cast<CSessionLink*>(pContext)->OnDisconnectFailure(pResponse);
-}
-int CSessionLink::SslError(const char* pszText, size_t nLength, void* pContext) {
-    return static_cast<CSessionLink*>(pContext)->OnSslError(pszText, nLength);
-}
-void CSessionLink::PublishSucceeded(void* pContext, MQTTAsync_successData* pResponse) {
-    auto* pRecord = static_cast<PUBLISH_RECORD*>(pContext);
-    pRecord->pLink->OnPublish(pRecord, pResponse);
-}
-void CSessionLink::PublishFailed(void* pContext, MQTTAsync_failureData* pResponse) {
-    auto* pRecord = static_cast<PUBLISH_RECORD*>(pContext);
-    pRecord->pLink->OnPublishFailure(pRecord, pResponse);
-}
-// Subscription results are not looked at.
-void CSessionLink::SubscribeSucceeded(void*, MQTTAsync_successData*) {}
-void CSessionLink::SubscribeFailed(void*, MQTTAsync_failureData*) {}
+// Inbound messages on the agent's topics are acknowledged by the library and
+// dropped.
+void CSessionLink::MessageArrived(mosquitto*, void*, const mosquitto_message*) {}
 
-void CSessionLink::OnConnect(MQTTAsync_successData* pResponse) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+void CSessionLink::OnConnect(int nResult) {
+    m_client.ReleaseConnectSlot();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nResult == 0) {
+        m_client.bConnected = true;
+        if (m_pSession)
+            m_pSession->OnConnect(m_client);
+        else
+            m_client.bConnecting = false;
+        return;
+    }
     if (m_pSession)
-        m_pSession->OnConnect(m_client, pResponse);
+        m_pSession->OnConnectFailure(m_client);
+    else
+        m_client.bConnecting = false;
 }
 
-void CSessionLink::OnConnectFailure(MQTTAsync_failureData* pResponse) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        m_pSession->OnConnectFailure(m_client, pResponse);
+void CSessionLink::OnEnded(int) {
+    m_client.m_bEndReported = true;
+    m_client.ReleaseConnectSlot();
+    const bool bWasConnected = m_client.bConnected.exchange(false);
+    // The library never reports the messages a broken connection took with it.
+    const int32_t nLost = m_client.nInFlight.exchange(0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pSession) {
+        for (int32_t i = 0; i < nLost; ++i)
+            m_pSession->OnPublishFailure(m_client);
+    }
+    if (m_client.bDisconnecting.load()) {
+        m_client.bConnecting = false;
+        if (m_pSession)
+            m_pSession->OnDisconnect(m_client);
+        else
+            m_client.bDisconnecting = false;
+    } else if (bWasConnected) {
+        if (m_pSession)
+            m_pSession->OnConnLost(m_client);
+    } else if (m_client.bConnecting.load()) {
+        if (m_pSession)
+            m_pSession->OnConnectFailure(m_client);
+        else
+            m_client.bConnecting = false;
+    }
 }
 
-void CSessionLink::OnConnLost(char* pszCause) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        m_pSession->OnConnLost(m_client, pszCause);
-}
-
-int CSessionLink::OnMessageArrived(char* pszTopic, int nTopicLen, MQTTAsync_message* pMessage) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        return m_pSession->OnMessageArrived(pszTopic, nTopicLen, pMessage);
-    // Nobody to tell: acknowledge and discard, as the session would.
-    MQTTAsync_freeMessage(&pMessage);
-    MQTTAsync_free(pszTopic);
-    return 1;
-}
-
-void CSessionLink::OnDisconnect(MQTTAsync_successData* pResponse) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        m_pSession->OnDisconnect(m_client, pResponse);
-}
-
-void CSessionLink::OnDisconnectFailure(MQTTAsync_failureData* pResponse) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        m_pSession->OnDisconnectFailure(m_client, pResponse);
-}
-
-int CSessionLink::OnSslError(const char* pszText, size_t nLength) {
-    CCallbackScope scope;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        return m_pSession->OnSslError(pszText, nLength);
-    return static_cast<int>(nLength);
-}
-
-void CSessionLink::OnPublish(PUBLISH_RECORD* pRecord, MQTTAsync_successData* pResponse) {
-    CCallbackScope scope;
+void CSessionLink::OnPublish() {
     m_client.nInFlight.fetch_sub(1, std::memory_order_relaxed);
-    // The record is this callback's alone; it goes when the callback ends.
-    const std::unique_ptr<PUBLISH_RECORD> record(pRecord);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pSession)
-        m_pSession->OnPublish(record.get(), pResponse);
-}
-
-void CSessionLink::OnPublishFailure(PUBLISH_RECORD* pRecord, MQTTAsync_failureData* pResponse) {
-    CCallbackScope scope;
-    m_client.nInFlight.fetch_sub(1, std::memory_order_relaxed);
-    const std::unique_ptr<PUBLISH_RECORD> record(pRecord);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_pSession)
-        m_pSession->OnPublishFailure(record.get(), pResponse);
+        m_pSession->OnPublish(m_client);
 }

@@ -1,13 +1,20 @@
 #include "mqtt/CMQTT.h"
+#include "mqtt/CMqttEngine.h"
+#include "mqtt/CTlsContexts.h"
 #include "mqtt/IAgent2.h"
 
+#include "tests/fixtures/broker/TestBroker.h"
+#include "tests/fixtures/pki/TestPki.h"
 #include "tests/fixtures/process/TestProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -75,99 +82,68 @@ TEST(CMQTT, PortBeyondIntLeavesTheConstructor) {
     EXPECT_THROW(CMQTT("ssl://h:12345678901", "id", "", nullptr), std::out_of_range);
 }
 
-TEST(CMQTT, OptionRecordsStartFromTheLibraryValues) {
-    CMQTT mqtt("tcp://127.0.0.1:1883", "device-1", "/nonexistent/0001.ca", nullptr);
-    EXPECT_EQ(mqtt.rc, 0);
-    EXPECT_NE(mqtt.handle.load(), nullptr);
-    EXPECT_FALSE(mqtt.bSSL);
-    EXPECT_EQ(mqtt.address, "tcp://127.0.0.1:1883");
-    EXPECT_EQ(mqtt.clientId, "device-1");
-    EXPECT_EQ(mqtt.caFile, "/nonexistent/0001.ca");
-    EXPECT_FALSE(mqtt.bConnecting);
-    EXPECT_FALSE(mqtt.bDisconnecting);
-    EXPECT_FALSE(mqtt.bReserved);
-
-    const MQTTAsync_connectOptions& c = mqtt.connectOptions;
-    EXPECT_EQ(std::memcmp(c.struct_id, "MQTC", 4), 0);
-    EXPECT_EQ(c.struct_version, 8);
-    EXPECT_EQ(c.keepAliveInterval, 60);
-    EXPECT_EQ(c.cleansession, 1);
-    EXPECT_EQ(c.maxInflight, 65535);
-    EXPECT_EQ(c.will, nullptr);
-    EXPECT_EQ(c.username, nullptr);
-    EXPECT_EQ(c.password, nullptr);
-    EXPECT_EQ(c.connectTimeout, 30);
-    EXPECT_EQ(c.retryInterval, 0);
-    EXPECT_EQ(c.ssl, nullptr);
-    EXPECT_EQ(c.onSuccess, nullptr);
-    EXPECT_EQ(c.context, nullptr);
-    EXPECT_EQ(c.serverURIcount, 0);
-    EXPECT_EQ(c.MQTTVersion, MQTTVERSION_DEFAULT);
-    EXPECT_EQ(c.automaticReconnect, 0);
-    EXPECT_EQ(c.minRetryInterval, 1);
-    EXPECT_EQ(c.maxRetryInterval, 60);
-    EXPECT_EQ(c.cleanstart, 0);
-
-    const MQTTAsync_willOptions& w = mqtt.willOptions;
-    EXPECT_EQ(std::memcmp(w.struct_id, "MQTW", 4), 0);
-    EXPECT_EQ(w.struct_version, 1);
-    EXPECT_EQ(w.topicName, nullptr);
-    EXPECT_EQ(w.message, nullptr);
-    EXPECT_EQ(w.retained, 0);
-    EXPECT_EQ(w.qos, 0);
-    EXPECT_EQ(w.payload.len, 0);
-
-    const MQTTAsync_disconnectOptions& d = mqtt.disconnectOptions;
-    EXPECT_EQ(std::memcmp(d.struct_id, "MQTD", 4), 0);
-    EXPECT_EQ(d.struct_version, 0);
-    EXPECT_EQ(d.timeout, 0);
+TEST(CMQTT, ParseServerAddressTakesAddressesOfAnyLength) {
+    // One look at each character: a megabyte of host or of port digits
+    // neither recurses nor takes long.
+    const std::string strHost(1 << 20, 'h');
+    const ServerAddress longHost = CMQTT::ParseServerAddress("ssl://" + strHost + ":8883");
+    EXPECT_EQ(longHost.port, 8883);
+    EXPECT_EQ(longHost.host.size(), strHost.size());
+    EXPECT_EQ(CMQTT::ParseServerAddress("tcp://h:" + std::string(1 << 20, '0') + "7").port, 7);
+    EXPECT_EQ(CMQTT::ParseServerAddress(std::string(1 << 20, ':')).port, -1);
+    EXPECT_EQ(CMQTT::ParseServerAddress("tcp://h:" + std::string(1 << 20, '1') + "x").port, -1);
+    EXPECT_THROW(CMQTT::ParseServerAddress("tcp://h:" + std::string(1 << 20, '9')), std::out_of_range);
 }
 
-TEST(CMQTT, TlsOptionsUseTheCaFileOnlyWhenItExists) {
+TEST(CMQTT, ClientsOpenNoDescriptorsOfTheirOwn) {
+    // The library's wake-up socket pair is refused on the creating thread, so
+    // a client holds no descriptor until it connects (then one: its socket).
+    // Kernels that refuse the filter keep the pair; nothing to count there.
+    CMQTT probe("tcp://127.0.0.1:1883", "probe", "", nullptr);
+    ASSERT_EQ(probe.rc, 0);
+    if (!CMqttEngine::Instance().Creator().Filtered())
+        GTEST_SKIP() << "seccomp filters are refused here";
+    const int nBefore = OpenDescriptorCount();
+    std::vector<std::unique_ptr<CMQTT>> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.push_back(
+            std::make_unique<CMQTT>("tcp://127.0.0.1:1883", ("d-" + std::to_string(i)).c_str(), "", nullptr));
+    EXPECT_EQ(OpenDescriptorCount(), nBefore);
+    // Only that thread is filtered: everybody else still gets socket pairs.
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(CMQTT, TlsContextsAreSharedByCaContent) {
     TempDir dir;
-    const std::string strCa = WriteCaFile(dir);
-    struct CASE {
-        const char* pszAddress;
-        bool bCaExists;
-        bool bSsl;
-        bool bTrustCa;
-    };
-    const CASE cases[] = {
-        {"ssl://localhost:8883", true, true, true},
-        {"ssl://localhost:8883", false, true, false},
-        {"tcp://localhost:1883", true, false, false},
-        {"localhost:1883", true, false, false},
-    };
-    for (const CASE& c : cases) {
-        LineSink sink;
-        const std::string strCaPath = c.bCaExists ? strCa : dir.Path() + "/0008.ca";
-        CMQTT mqtt(c.pszAddress, "id", strCaPath, &sink);
-        const MQTTAsync_SSLOptions& s = mqtt.sslOptions;
-        EXPECT_EQ(mqtt.bSSL, c.bSsl) << c.pszAddress;
-        EXPECT_EQ(std::memcmp(s.struct_id, "MQTS", 4), 0);
-        EXPECT_EQ(s.struct_version, 5);
-        EXPECT_EQ(s.keyStore, nullptr);
-        EXPECT_EQ(s.privateKey, nullptr);
-        EXPECT_EQ(s.privateKeyPassword, nullptr);
-        EXPECT_EQ(s.enabledCipherSuites, nullptr);
-        EXPECT_EQ(s.enableServerCertAuth, 1);
-        EXPECT_EQ(s.CApath, nullptr);
-        EXPECT_EQ(s.ssl_error_cb, nullptr);
-        EXPECT_EQ(s.disableDefaultTrustStore, 0);
-        EXPECT_EQ(s.protos, nullptr);
-        if (c.bTrustCa) {
-            ASSERT_NE(s.trustStore, nullptr);
-            EXPECT_STREQ(s.trustStore, strCa.c_str());
-            EXPECT_EQ(s.verify, 1);
-            EXPECT_EQ(s.sslVersion, MQTT_SSL_VERSION_TLS_1_2);
-            EXPECT_FALSE(sink.Has("INIT", "Non SSL MQTT"));
-        } else {
-            EXPECT_EQ(s.trustStore, nullptr) << c.pszAddress;
-            EXPECT_EQ(s.verify, 0);
-            EXPECT_EQ(s.sslVersion, MQTT_SSL_VERSION_DEFAULT);
-            EXPECT_TRUE(sink.Has("INIT", "Non SSL MQTT")) << c.pszAddress;
-        }
-    }
+    const TEST_PKI& pki = TestPki();
+    ASSERT_TRUE(pki.bOk);
+    const std::string strCa = ReadFileText(pki.strCaFile);
+    const std::string strA = dir.Path() + "/0001.ca";
+    const std::string strB = dir.Path() + "/0002.ca";
+    const std::string strOther = dir.Path() + "/0003.ca";
+    std::ofstream(strA) << strCa;
+    std::ofstream(strB) << strCa;
+    // Other bytes are another context, even for the same certificate.
+    std::ofstream(strOther) << strCa << "\n";
+
+    CTlsContexts contexts;
+    bool bWithCa = false;
+    SSL_CTX* pA = contexts.ForCaFile(strA, bWithCa);
+    EXPECT_TRUE(bWithCa);
+    EXPECT_NE(pA, nullptr);
+    EXPECT_EQ(contexts.ForCaFile(strB, bWithCa), pA);
+    SSL_CTX* pOther = contexts.ForCaFile(strOther, bWithCa);
+    EXPECT_NE(pOther, nullptr);
+    EXPECT_NE(pOther, pA);
+    EXPECT_EQ(contexts.Count(), 2u);
+    // No file, or one without a certificate: the system's store, verified as strictly.
+    EXPECT_NE(contexts.ForCaFile(dir.Path() + "/missing.ca", bWithCa), nullptr);
+    EXPECT_FALSE(bWithCa);
+    EXPECT_EQ(contexts.ForCaFile(WriteCaFile(dir), bWithCa), nullptr);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(pA) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
 }
 
 TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
@@ -175,8 +151,7 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
     {
         CMQTT mqtt("tcp://127.0.0.1:1883", "device-9", "", &sink);
         const std::vector<std::string> expected = {
-            "INIT", "MQTTAsync_create", "handle", "rc", "cause", "address", "ssl", "host", "port", "ca",
-            "id"};
+            "INIT", "mosquitto_new", "handle", "rc", "cause", "address", "ssl", "host", "port", "ca", "id"};
         EXPECT_EQ(sink.Names(), expected);
         EXPECT_TRUE(sink.Has("port", "1883"));
         EXPECT_TRUE(sink.Has("id", "device-9"));
@@ -202,10 +177,13 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
     EXPECT_TRUE(quiet.IsPending());
 }
 
-TEST(CMQTT, AddressTheLibraryRefusesLeavesNoHandle) {
-    // The expression does not see TLS in capitals; the library refuses the scheme.
-    CMQTT mqtt("SSL://localhost:8883", "id", "", nullptr);
-    EXPECT_FALSE(mqtt.bSSL);
-    EXPECT_NE(mqtt.rc, 0);
-    EXPECT_EQ(mqtt.handle.load(), nullptr);
+TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {
+    // TLS in capitals is no scheme, and then "//localhost" is no port.
+    CMQTT capitals("SSL://localhost:8883", "id", "", nullptr);
+    EXPECT_FALSE(capitals.bSSL);
+    EXPECT_NE(capitals.rc, 0);
+    // Clean session off needs an identifier.
+    CMQTT noId("tcp://127.0.0.1:1883", "", "", nullptr);
+    EXPECT_EQ(noId.handle, nullptr);
+    EXPECT_NE(noId.rc, 0);
 }

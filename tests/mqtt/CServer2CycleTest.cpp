@@ -37,7 +37,9 @@ void DropCycle(TestSession& session, int nPort) {
     ASSERT_TRUE(WaitConnected(session));
     const auto client = session.Client();
     ASSERT_GE(DropConnectionsTo(nPort), 1);
-    ASSERT_TRUE(WaitUntil([&] { return client->rc == MQTTASYNC_DISCONNECTED && !client->bDisconnecting; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    ASSERT_FALSE(client->bDisconnecting);
 }
 
 void RunCycles(TestSession& session, int nCycles, int nDropPort) {

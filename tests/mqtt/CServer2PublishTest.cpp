@@ -169,5 +169,5 @@ TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
     // connection, and callbacks of messages still in flight find the session
     // detached.
     session.reset();
-    EXPECT_TRUE(LogHas("Client dev-d disconnected"));
+    EXPECT_TRUE(LogHas("Client dev-d closed its connection"));
 }

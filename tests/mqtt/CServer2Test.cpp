@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // A TCP listener that never accepts: the kernel completes the handshake, the
@@ -25,6 +26,7 @@ public:
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     int Port() const { return m_nPort; }
+    int Fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
@@ -145,15 +147,13 @@ TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
     ASSERT_NE(client, nullptr);
     EXPECT_FALSE(client->bConnecting);
     EXPECT_EQ(client->connectCause, "VAGENT");
-    EXPECT_EQ(client->connectOptions.keepAliveInterval, 10);
-    EXPECT_EQ(client->connectOptions.cleansession, 0);
-    EXPECT_EQ(client->connectOptions.automaticReconnect, 0);
-    EXPECT_EQ(client->connectOptions.MQTTVersion, MQTTVERSION_3_1_1);
-    EXPECT_EQ(client->connectOptions.username, nullptr);
-    EXPECT_EQ(client->connectOptions.ssl, nullptr);
-    EXPECT_EQ(client->connectOptions.will, &client->willOptions);
-    EXPECT_EQ(client->willOptions.qos, 2);
-    EXPECT_EQ(client->willOptions.retained, 0);
+    EXPECT_FALSE(client->bSSL);
+    // MQTT 3.1.1 without user name or password, the will at QoS 2 not retained.
+    EXPECT_TRUE(LogHas("New client connected from 127.0.0.1"));
+    EXPECT_TRUE(LogHas("(p2, c0, k10)."));
+    EXPECT_EQ(m_broker.LogText().find(", u'"), std::string::npos) << m_broker.LogText();
+    EXPECT_TRUE(LogHas("Will message specified (" + std::to_string(client->willPayload.size()) +
+                       " bytes) (r0, q2)."));
     EXPECT_EQ(client->willTopic, "public/node/status");
     EXPECT_EQ(client->willPayload, StatusText("WILL", "dev-1", "offline", "tk-1"));
 
@@ -179,7 +179,7 @@ TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
     m_subscriber.Clear();
     session.DisconnectFromServer("CAgent::RunLoop");
     EXPECT_EQ(session.Client(), nullptr);
-    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->Released(), true);
     EXPECT_EQ(client->disconnectCause, "CAgent::RunLoop");
     EXPECT_FALSE(session.IsConnected());
     // A clean DISCONNECT: the broker keeps the will to itself.
@@ -215,7 +215,7 @@ TEST_F(CServer2Session, PendingConnectRefusesPublishingAndASecondClient) {
     // The connect never completes: the wait gives up and the handle goes anyway.
     session.DisconnectFromServer("CAgent::Stop");
     EXPECT_EQ(session.Client(), nullptr);
-    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->Released(), true);
     EXPECT_EQ(session.m_stat[10].m_dwCount, 0u);
 }
 
@@ -230,7 +230,9 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
     m_broker.Kill();
     // The session asks for the disconnect itself; the library refuses it for a
     // connection that is gone, and the flag clears at once.
-    ASSERT_TRUE(WaitUntil([&] { return client->rc == MQTTASYNC_DISCONNECTED && !client->bDisconnecting; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    EXPECT_FALSE(client->bDisconnecting);
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(session.IsConnected());
     EXPECT_EQ(session.Client(), client);
@@ -241,18 +243,20 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
     session.ConnectToServer();
     const auto second = session.Client();
     ASSERT_NE(second, client);
-    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-k/o"));
 
     // Not connected but with a client: no status, the handle destroyed.
     m_subscriber.Stop();
     m_broker.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return second->rc == MQTTASYNC_DISCONNECTED && !second->bDisconnecting; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !second->bConnected && second->disconnectCause == "CServer2::OnConnLost"; }));
+    EXPECT_FALSE(second->bDisconnecting);
     const uint32_t dwStatus = session.m_stat[2].m_dwCount;
     session.DisconnectFromServer("CAgent::RunLoop");
     EXPECT_EQ(session.Client(), nullptr);
-    EXPECT_EQ(second->handle.load(), nullptr);
+    EXPECT_EQ(second->Released(), true);
     EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
 }
 
@@ -269,7 +273,9 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
     EXPECT_EQ(will[0].strPayload, StatusText("WILL", "dev-w", "offline", ""));
     EXPECT_EQ(will[0].nQos, 2);
     EXPECT_FALSE(will[0].bRetained);
-    ASSERT_TRUE(WaitUntil([&] { return client->rc == MQTTASYNC_DISCONNECTED && !client->bDisconnecting; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    EXPECT_FALSE(client->bDisconnecting);
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     // The session stays down until the agent connects again: no reconnect
     // behind its back (the library would fall back to MQTT 3.1 on its own).
@@ -282,7 +288,7 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
 
     session.ConnectToServer();
     EXPECT_NE(session.Client(), client);
-    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
 }
 
@@ -304,7 +310,7 @@ TEST_F(CServer2Session, ChangeOfMessageServerMovesTheSession) {
     const auto second = session.Client();
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    EXPECT_EQ(first->handle.load(), nullptr);
+    EXPECT_EQ(first->Released(), true);
     EXPECT_EQ(first->disconnectCause, "ANOTHER_SERVER_CONNECTED");
     EXPECT_EQ(second->address, strNext);
     ASSERT_TRUE(WaitConnected(session));
@@ -331,11 +337,7 @@ TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
     const auto client = session.Client();
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->bSSL);
-    EXPECT_EQ(client->connectOptions.ssl, &client->sslOptions);
-    EXPECT_STREQ(client->sslOptions.trustStore, m_broker.CaFile().c_str());
-    EXPECT_EQ(client->sslOptions.verify, 1);
-    EXPECT_EQ(client->sslOptions.sslVersion, MQTT_SSL_VERSION_TLS_1_2);
-    EXPECT_NE(client->sslOptions.ssl_error_cb, nullptr);
+    EXPECT_TRUE(client->bVerifyWithCaFile);
     const auto lines = session.Lines();
     const auto Has = [&](const std::string& strName, const std::string& strValue) {
         for (const auto& strLine : lines) {
@@ -347,8 +349,7 @@ TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
     };
     EXPECT_TRUE(Has("ssl", "1"));
     EXPECT_TRUE(Has("id", "dev-t"));
-    EXPECT_TRUE(Has("trustStore", m_broker.CaFile()));
-    EXPECT_TRUE(Has("verify", "1"));
+    EXPECT_TRUE(Has("ca", m_broker.CaFile()));
     ASSERT_TRUE(WaitConnected(session));
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-t/o"));
     EXPECT_EQ(m_subscriber.OnTopic("public/node/status")[0].strPayload,
@@ -370,13 +371,10 @@ TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
     const auto client = session.Client();
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->bSSL);
-    EXPECT_EQ(client->connectOptions.ssl, &client->sslOptions);
-    EXPECT_EQ(client->sslOptions.trustStore, nullptr);
-    EXPECT_EQ(client->sslOptions.verify, 0);
-    EXPECT_EQ(client->sslOptions.sslVersion, MQTT_SSL_VERSION_DEFAULT);
-    EXPECT_EQ(client->sslOptions.enableServerCertAuth, 1);
-    // The development CA is in no default trust store: the handshake fails
-    // and the connect failure clears the flag.
+    // Without the agent's CA the broker is verified against the system's
+    // store, where the development CA is not: the handshake fails and the
+    // connect failure clears the flag.
+    EXPECT_FALSE(client->bVerifyWithCaFile);
     ASSERT_TRUE(WaitUntil([&] { return !client->bConnecting; }));
     EXPECT_FALSE(session.IsConnected());
     ASSERT_TRUE(Marker("after-tls-failure"));
@@ -385,6 +383,97 @@ TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
     // Once registration has written the CA file, the next connect trusts it.
     session.m_path.m_strCaFile = m_broker.CaFile();
     session.ConnectToServer();
-    EXPECT_EQ(client->handle.load(), nullptr);
+    EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
+}
+
+namespace {
+// A broker that accepts one client and answers its CONNECT only when told:
+// it shows what the client sends while its connect is pending.
+class HeldBackBroker {
+public:
+    HeldBackBroker() : m_silent() {}
+    int Port() const { return m_silent.Port(); }
+    // Accepts the client and waits for its CONNECT.
+    bool AcceptConnect() {
+        m_fd = accept(m_silent.Fd(), nullptr, nullptr);
+        return m_fd >= 0 &&
+               WaitUntil([&] { return ReadSome() && !m_bytes.empty() && (m_bytes[0] & 0xF0) == 0x10; });
+    }
+    bool SendConnack() {
+        const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+        return send(m_fd, connack, sizeof(connack), MSG_NOSIGNAL) == sizeof(connack);
+    }
+    // Reads what is there without waiting; false once the client closed.
+    bool ReadSome() {
+        unsigned char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                m_bytes.insert(m_bytes.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n == 0)
+                m_bClosed = true;
+            return true;
+        }
+    }
+    // The fixed-header types of the packets received so far.
+    std::vector<int> PacketTypes() const {
+        std::vector<int> types;
+        size_t i = 0;
+        while (i < m_bytes.size()) {
+            const int nType = m_bytes[i] >> 4;
+            size_t nLength = 0;
+            size_t nShift = 0;
+            size_t j = i + 1;
+            while (j < m_bytes.size()) {
+                nLength |= static_cast<size_t>(m_bytes[j] & 0x7F) << nShift;
+                nShift += 7;
+                if ((m_bytes[j++] & 0x80) == 0)
+                    break;
+            }
+            types.push_back(nType);
+            i = j + nLength;
+        }
+        return types;
+    }
+    bool Closed() const { return m_bClosed; }
+    ~HeldBackBroker() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    SilentListener m_silent;
+    int m_fd = -1;
+    bool m_bClosed = false;
+    std::vector<unsigned char> m_bytes;
+};
+} // namespace
+
+TEST(CServer2Stop, ConnectCompletingDuringTheStopNeverSaysOnline) {
+    // The stop takes the client out of the session before it waits: a
+    // CONNACK that arrives during that wait must not lead to "online"
+    // followed by a clean DISCONNECT (a session the server saw come up with
+    // neither "offline" nor will).
+    HeldBackBroker broker;
+    ASSERT_GT(broker.Port(), 0);
+    TestSession session("dev-h", "tk-h");
+    session.SetMessageServer(("tcp://127.0.0.1:" + Port(broker.Port())).c_str());
+    session.ConnectToServer();
+    ASSERT_TRUE(broker.AcceptConnect());
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+
+    std::thread stop([&] { session.DisconnectFromServer("CAgent::Stop"); });
+    ASSERT_TRUE(WaitUntil([&] { return session.Client() == nullptr; }));
+    ASSERT_TRUE(broker.SendConnack());
+    stop.join();
+    ASSERT_TRUE(WaitUntil([&] { return broker.ReadSome() && broker.Closed(); }));
+    // CONNECT, then DISCONNECT; no SUBSCRIBE (8) and no PUBLISH (3).
+    const std::vector<int> expected = {1, 14};
+    EXPECT_EQ(broker.PacketTypes(), expected);
+    EXPECT_FALSE(client->bAnnounced);
+    EXPECT_TRUE(client->Released());
 }

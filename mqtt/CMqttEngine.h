@@ -1,0 +1,49 @@
+#pragma once
+#include "mqtt/CClientCreator.h"
+#include "mqtt/CMqttLoop.h"
+#include "mqtt/CTlsContexts.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+// The MQTT engine of the process: the library's one-time set-up, the I/O
+// loops that own the clients, the thread that creates client handles, the
+// shared TLS contexts, and the bound on connects in flight. Made on first
+// use and kept until the process ends, like the library's own state.
+class CMqttEngine {
+public:
+    // Two loops: measured at 1,000 agents on the 2-core machine, one loop
+    // left a core idle while the workers waited for it, and more than two
+    // only added wake-ups (see docs/platform.md).
+    static constexpr int kLoops = 2;
+    // The broker's listen backlog is 100: more connects at once than that
+    // are dropped by the kernel and retried a second later.
+    static constexpr int kMaxConnectsInFlight = 64;
+
+    static CMqttEngine& Instance();
+    CMqttEngine(const CMqttEngine&) = delete;
+    CMqttEngine& operator=(const CMqttEngine&) = delete;
+
+    CClientCreator& Creator() { return *m_creator; }
+    CTlsContexts& TlsContexts() { return m_tls; }
+    // The loops in turn, for new clients.
+    CMqttLoop& NextLoop();
+    size_t LoopCount() const { return m_loops.size(); }
+    CMqttLoop& Loop(size_t n) { return *m_loops[n]; }
+
+    // Waits (at most about 3 s) for a free connect; false when none came free.
+    bool AcquireConnectSlot();
+    void ReleaseConnectSlot();
+    int ConnectsInFlight() const { return m_nConnects.load(); }
+
+private:
+    CMqttEngine();
+    ~CMqttEngine();
+
+    CTlsContexts m_tls;
+    std::unique_ptr<CClientCreator> m_creator;
+    std::vector<std::unique_ptr<CMqttLoop>> m_loops;
+    std::atomic<unsigned> m_nNext{0};
+    std::atomic<int> m_nConnects{0};
+};
