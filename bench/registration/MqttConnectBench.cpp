@@ -1,18 +1,17 @@
-// plinta-bench-mqtt-connect [--count K] [--window W] [--plain]
+// plinta-bench-mqtt-connect [--count K] [--plain] [--hold S]
 //
-// K MQTT clients connect to a mosquitto on loopback over TLS, at most W
-// connects in flight (default 50; the tester starts one after each
-// registration without waiting for it),
-// with the agents' TLS options (trust store = a CA file of its own per client,
-// server certificate verified, TLS 1.2), and stay connected. Prints connects
-// per second and this process's CPU time per connect, the part of the cost the
-// tester pays.
+// K agent sessions (CServer2, the tester's own MQTT engine) connect to a
+// mosquitto on loopback over TLS, one after another as the serial
+// registrations start them, each with a CA file of its own as the
+// registration writes it, and stay connected. Prints connects per second,
+// this process's CPU time per connect, and resident memory and descriptors
+// per connected session; then all are stopped ("offline" acknowledged, then
+// disconnected) and the stop is timed.
 #include "bench/registration/CpuSeconds.h"
-#include "mqtt/PahoDefaults.h"
 #include "tests/fixtures/broker/TestBroker.h"
+#include "tests/mqtt/TestSession.h"
 
-#include <MQTTAsync.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,38 +21,20 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-struct CLIENT {
-    MQTTAsync handle = nullptr;
-    std::string strCaFile;
-    std::atomic<int> nResult{0};
-};
-
-void OnConnected(void* pContext, MQTTAsync_successData*) {
-    static_cast<CLIENT*>(pContext)->nResult = 1;
-}
-
-void OnFailed(void* pContext, MQTTAsync_failureData*) {
-    static_cast<CLIENT*>(pContext)->nResult = -1;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     int nCount = 500;
-    int nWindow = 50;
     bool bPlain = false;
+    int nHoldSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
         if (strArg == "--count" && i + 1 < argc)
             nCount = std::max(1, std::atoi(argv[++i]));
-        else if (strArg == "--window" && i + 1 < argc)
-            nWindow = std::max(1, std::atoi(argv[++i]));
+        else if (strArg == "--hold" && i + 1 < argc)
+            nHoldSeconds = std::max(0, std::atoi(argv[++i]));
         else if (strArg == "--plain")
             bPlain = true;
         else {
-            std::fprintf(stderr, "usage: %s [--count K] [--window W] [--plain]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--count K] [--plain] [--hold S]\n", argv[0]);
             return 2;
         }
     }
@@ -64,65 +45,56 @@ int main(int argc, char** argv) {
     }
     TempDir dir;
     const std::string strUrl = bPlain ? broker.PlainUrl() : broker.TlsUrl();
-    std::vector<std::unique_ptr<CLIENT>> clients;
+    std::vector<std::unique_ptr<TestSession>> sessions;
     using Clock = std::chrono::steady_clock;
-    int nFailed = 0;
+    const long nRss0 = ResidentKiB();
+    const int nFd0 = OpenDescriptorCount();
     const double dCpu0 = CpuSeconds();
     const auto tStart = Clock::now();
     for (int i = 0; i < nCount; ++i) {
-        auto pClient = std::make_unique<CLIENT>();
-        // One CA file per agent, as the registration writes it.
-        pClient->strCaFile = dir.Path() + "/" + std::to_string(i) + ".ca";
+        const std::string strCaFile = dir.Path() + "/" + std::to_string(i) + ".ca";
         if (!bPlain)
-            std::filesystem::copy_file(broker.CaFile(), pClient->strCaFile);
-        const std::string strId = "bench-" + std::to_string(i);
-        if (MQTTAsync_create(&pClient->handle, strUrl.c_str(), strId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                             nullptr) != MQTTASYNC_SUCCESS) {
-            ++nFailed;
-            continue;
-        }
-        MQTTAsync_SSLOptions ssl = kSslOptions;
-        ssl.trustStore = pClient->strCaFile.c_str();
-        ssl.enableServerCertAuth = 1;
-        ssl.verify = 1;
-        ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-        MQTTAsync_connectOptions options = kConnectOptions;
-        options.keepAliveInterval = 60;
-        options.cleansession = 1;
-        options.ssl = bPlain ? nullptr : &ssl;
-        options.onSuccess = OnConnected;
-        options.onFailure = OnFailed;
-        options.context = pClient.get();
-        if (MQTTAsync_connect(pClient->handle, &options) != MQTTASYNC_SUCCESS)
-            pClient->nResult = -1;
-        clients.push_back(std::move(pClient));
-        // The tester does not wait for a connect to finish before the next
-        // registration: keep up to nWindow connects in flight.
-        for (;;) {
-            int nPending = 0;
-            for (const auto& p : clients)
-                nPending += p->nResult == 0 ? 1 : 0;
-            if (nPending < nWindow)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+            std::filesystem::copy_file(broker.CaFile(), strCaFile);
+        auto session = std::make_unique<TestSession>("bench-" + std::to_string(i), "ticket", strCaFile);
+        session->SetMessageServer(strUrl.c_str());
+        session->ConnectToServer();
+        sessions.push_back(std::move(session));
     }
-    const auto tLimit = Clock::now() + std::chrono::seconds(60);
-    for (const auto& p : clients) {
-        while (p->nResult == 0 && Clock::now() < tLimit)
+    const auto tLimit = Clock::now() + std::chrono::seconds(120);
+    int nConnected = 0;
+    for (const auto& session : sessions) {
+        while (!session->IsConnected() && Clock::now() < tLimit)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-        nFailed += p->nResult == 1 ? 0 : 1;
+        nConnected += session->IsConnected() ? 1 : 0;
     }
     const double dElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
     const double dCpu = CpuSeconds() - dCpu0;
-    std::printf(
-        "mqtt connects %d (failed %d) in %.2f s: %.1f connects/s over %s; client CPU %.2f ms per connect\n",
-        nCount, nFailed, dElapsed, nCount / dElapsed, bPlain ? "tcp" : "tls", dCpu / nCount * 1000.0);
-    for (auto& pClient : clients) {
-        if (pClient->handle) {
-            MQTTAsync_disconnect(pClient->handle, nullptr);
-            MQTTAsync_destroy(&pClient->handle);
-        }
+    const long nRss = ResidentKiB();
+    const int nFd = OpenDescriptorCount();
+    std::printf("mqtt connects %d of %d in %.2f s: %.1f connects/s over %s; client CPU %.3f ms per connect\n",
+                nConnected, nCount, dElapsed, nCount / dElapsed, bPlain ? "tcp" : "tls",
+                dCpu / nCount * 1000.0);
+    std::printf("resident %.1f KiB and %.2f descriptors per connected session\n",
+                nConnected ? static_cast<double>(nRss - nRss0) / nConnected : 0.0,
+                nConnected ? static_cast<double>(nFd - nFd0) / nConnected : 0.0);
+    std::fflush(stdout);
+    if (nHoldSeconds > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(nHoldSeconds));
+
+    // The stop as the tester does it: a pool of threads, each session's
+    // "offline" acknowledged before its DISCONNECT.
+    const auto tStop = Clock::now();
+    std::vector<std::thread> pool;
+    std::atomic<size_t> nNext{0};
+    for (int t = 0; t < 32; ++t) {
+        pool.emplace_back([&] {
+            for (size_t n = nNext++; n < sessions.size(); n = nNext++)
+                sessions[n]->DisconnectFromServer("CAgent::Stop");
+        });
     }
-    return nFailed == 0 ? 0 : 1;
+    for (auto& thread : pool)
+        thread.join();
+    std::printf("stopped %zu sessions in %.2f s\n", sessions.size(),
+                std::chrono::duration<double>(Clock::now() - tStop).count());
+    return nConnected == nCount ? 0 : 1;
 }

@@ -2,16 +2,11 @@
 // the address lookup, the document updates, the agent key, the compact text,
 // the hand-off of the message to the MQTT library, and the whole pass.
 //
-// The session code has no seam that replaces the network under
-// CServer2::Publish (it calls MQTTAsync_sendMessage on the client's handle),
-// so the library's hand-off is measured on the library itself, twice:
-//   SendMessage/offline   a client that buffers while disconnected and never
-//                         connects: the call without any network behind it;
-//   SendMessage/loopback  a client connected to a mosquitto on loopback.
-// The steps that need a connected session (Send, RunLoop) use that loopback
-// mosquitto, started here on a free port (plain and TLS listeners). Their
+// The steps that need a connected session (Send, RunLoop) use a mosquitto on
+// loopback, started here on a free port (plain and TLS listeners). Their
 // timing pauses while more than kWindowHigh messages wait for the broker's
-// acknowledgement, so they show the worker's own cost; RunLoop/sustained
+// acknowledgement, so they show the worker's own cost (the hand-off to the
+// client's loop included, the loop's socket work not); RunLoop/sustained
 // keeps those waits in, which is one agent's delivered rate on this machine.
 //
 //   plinta-bench-runloop [--broker-log FILE] [benchmark flags]
@@ -20,11 +15,9 @@
 #include "agent/GetIpAddress.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
-#include "mqtt/PahoDefaults.h"
 #include "platform/ThreadRandom.h"
 #include "tests/fixtures/process/TestProcess.h"
 
-#include <MQTTAsync.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -41,11 +34,9 @@
 namespace {
 
 // Acknowledgements outstanding before a connected benchmark pauses, and
-// where it resumes.
-constexpr int kWindowHigh = 2000;
-constexpr int kWindowLow = 200;
-// Most messages an offline client may buffer (it is made afresh before).
-constexpr int kOfflineBufferMax = 4096;
+// where it resumes (below the session's own bound on a client's window).
+constexpr int kWindowHigh = 500;
+constexpr int kWindowLow = 100;
 
 Json::Value ReadTemplate(const char* pszName) {
     const std::string strText = ReadFileText(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" + pszName);
@@ -102,78 +93,6 @@ private:
     std::string m_strCaFile;
     int m_nPlainPort = 0;
     int m_nTlsPort = 0;
-};
-
-// A bare library client: offline-buffering (never connected) or connected to
-// the broker, counting the acknowledgements it still waits for.
-class CRawClient {
-public:
-    ~CRawClient() { Destroy(); }
-
-    bool CreateOffline() {
-        MQTTAsync_createOptions options = kCreateOptions;
-        options.sendWhileDisconnected = 1;
-        options.allowDisconnectedSendAtAnyTime = 1;
-        options.maxBufferedMessages = kOfflineBufferMax;
-        // Nothing listens on port 1; the client is never told to connect.
-        return MQTTAsync_createWithOptions(&m_hClient, "tcp://127.0.0.1:1", "bench-offline",
-                                           MQTTCLIENT_PERSISTENCE_NONE, nullptr,
-                                           &options) == MQTTASYNC_SUCCESS;
-    }
-
-    bool Connect(const std::string& strUrl) {
-        // As the agents' client is made: no create options.
-        if (MQTTAsync_create(&m_hClient, strUrl.c_str(), "bench-raw", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-            MQTTASYNC_SUCCESS)
-            return false;
-        MQTTAsync_connectOptions options = kConnectOptions;
-        options.keepAliveInterval = 10;
-        options.cleansession = 1;
-        options.onSuccess = [](void* pContext, MQTTAsync_successData*) {
-            static_cast<CRawClient*>(pContext)->m_nConnect = 1;
-        };
-        options.onFailure = [](void* pContext, MQTTAsync_failureData*) {
-            static_cast<CRawClient*>(pContext)->m_nConnect = -1;
-        };
-        options.context = this;
-        if (MQTTAsync_connect(m_hClient, &options) != MQTTASYNC_SUCCESS)
-            return false;
-        WaitUntil([this] { return m_nConnect.load() != 0; });
-        return m_nConnect.load() == 1;
-    }
-
-    int Send(const char* pszTopic, const std::string& strPayload) {
-        MQTTAsync_message message = kMessage;
-        message.payload = const_cast<char*>(strPayload.data());
-        message.payloadlen = static_cast<int>(strPayload.size());
-        message.qos = 1;
-        MQTTAsync_responseOptions options = kResponseOptions;
-        options.onSuccess = [](void* pContext, MQTTAsync_successData*) {
-            static_cast<CRawClient*>(pContext)->m_nInFlight.fetch_sub(1);
-        };
-        options.onFailure = [](void* pContext, MQTTAsync_failureData*) {
-            static_cast<CRawClient*>(pContext)->m_nInFlight.fetch_sub(1);
-        };
-        options.context = this;
-        m_nInFlight.fetch_add(1);
-        const int rc = MQTTAsync_sendMessage(m_hClient, pszTopic, &message, &options);
-        if (rc != MQTTASYNC_SUCCESS)
-            m_nInFlight.fetch_sub(1);
-        return rc;
-    }
-
-    void Destroy() {
-        if (m_hClient)
-            MQTTAsync_destroy(&m_hClient);
-        m_hClient = nullptr;
-        m_nInFlight = 0;
-    }
-
-    std::atomic<int> m_nInFlight{0};
-
-private:
-    MQTTAsync m_hClient = nullptr;
-    std::atomic<int> m_nConnect{0};
 };
 
 // An agent with an identity and the embedded documents, connected to the
@@ -256,13 +175,6 @@ int main(int argc, char** argv) {
     }
     Json::Value stamped = system;
     idle->SetAgentKey(stamped);
-    const std::string strPayload = JsonUtil::Json2CompactString(stamped);
-    CRawClient raw;
-    if (!raw.Connect(broker.PlainUrl())) {
-        std::fprintf(stderr, "plinta-bench-runloop: raw client did not connect\n");
-        return 1;
-    }
-
     benchmark::RegisterBenchmark("1_GetIpAddress", [](benchmark::State& state) {
         char szAddress[100] = {};
         for (auto _ : state) {
@@ -304,47 +216,6 @@ int main(int argc, char** argv) {
             nBytes += strText.size();
         }
         state.SetBytesProcessed(static_cast<int64_t>(nBytes));
-    });
-    // The argument is how many messages the client holds before it is made
-    // afresh: the library's cost per call grows with what it holds.
-    benchmark::RegisterBenchmark("7_SendMessage/offline",
-                                 [&strPayload](benchmark::State& state) {
-                                     const int nBuffer = static_cast<int>(state.range(0));
-                                     CRawClient offline;
-                                     if (!offline.CreateOffline()) {
-                                         state.SkipWithError("cannot create an offline client");
-                                         return;
-                                     }
-                                     int nBuffered = 0;
-                                     for (auto _ : state) {
-                                         if (offline.Send("public/node/system", strPayload) !=
-                                             MQTTASYNC_SUCCESS) {
-                                             state.SkipWithError("the library refused the message");
-                                             break;
-                                         }
-                                         if (++nBuffered == nBuffer) {
-                                             state.PauseTiming();
-                                             offline.Destroy();
-                                             offline.CreateOffline();
-                                             nBuffered = 0;
-                                             state.ResumeTiming();
-                                         }
-                                     }
-                                 })
-        ->Arg(16)
-        ->Arg(256)
-        ->Arg(kOfflineBufferMax);
-    benchmark::RegisterBenchmark("8_SendMessage/loopback", [&](benchmark::State& state) {
-        for (auto _ : state) {
-            if (raw.Send("public/node/system", strPayload) != MQTTASYNC_SUCCESS) {
-                state.SkipWithError("the library refused the message");
-                break;
-            }
-            HoldWindow(
-                state, [&] { return raw.m_nInFlight.load(); }, true);
-        }
-        HoldWindow(
-            state, [&] { return raw.m_nInFlight.load(); }, false);
     });
     benchmark::RegisterBenchmark("9_IsConnected", [&](benchmark::State& state) {
         for (auto _ : state)
