@@ -23,8 +23,8 @@ bool CFloodConnection::Start() {
     // The flood batches on its own; the tail of a batch must not wait for an ACK.
     int nOne = 1;
     ::setsockopt(m_socket.Get(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
-    if (::connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&m_shared.address), m_shared.nAddressLength) !=
-            0 &&
+    if (::connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&m_shared.address),
+                  m_shared.nAddressLength) != 0 &&
         errno != EINPROGRESS) {
         Fail(std::string("connect: ") + std::strerror(errno));
         return false;
@@ -91,8 +91,8 @@ bool CFloodConnection::Handshake() {
     if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
         return false;
     const long nVerify = SSL_get_verify_result(m_ssl.get());
-    Fail("TLS handshake: " +
-         (nVerify != X509_V_OK ? std::string(X509_verify_cert_error_string(nVerify)) : CFloodTls::LastError()));
+    Fail("TLS handshake: " + (nVerify != X509_V_OK ? std::string(X509_verify_cert_error_string(nVerify))
+                                                   : CFloodTls::LastError()));
     return false;
 }
 
@@ -116,8 +116,10 @@ bool CFloodConnection::ReadAll(std::vector<uint8_t>& scratch, size_t& nTotal) {
         if (nIo == IO_BLOCKED)
             return true;
         nTotal += nRead;
-        const bool bOk = m_reader.Feed(scratch.data(), nRead, [this](uint8_t nType, uint8_t, const uint8_t* pBody,
-                                                                     size_t nBody) { OnPacket(nType, pBody, nBody); });
+        const bool bOk = m_reader.Feed(scratch.data(), nRead,
+                                       [this](uint8_t nType, uint8_t, const uint8_t* pBody, size_t nBody) {
+                                           OnPacket(nType, pBody, nBody);
+                                       });
         if (!bOk) {
             Fail("malformed packet from the broker");
             return false;
@@ -234,7 +236,8 @@ CFloodConnection::IO CFloodConnection::RawRead(uint8_t* pData, size_t nData, siz
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return IO_BLOCKED;
-        m_strError = n == 0 ? "the broker closed the connection" : std::string("recv: ") + std::strerror(errno);
+        m_strError =
+            n == 0 ? "the broker closed the connection" : std::string("recv: ") + std::strerror(errno);
         return IO_FAILED;
     }
     ERR_clear_error();

@@ -48,7 +48,14 @@ public:
     void Finish();
 
 private:
-    enum STATE { STATE_IDLE, STATE_CONNECTING, STATE_HANDSHAKE, STATE_WAIT_CONNACK, STATE_RUNNING, STATE_FAILED };
+    enum STATE {
+        STATE_IDLE,
+        STATE_CONNECTING,
+        STATE_HANDSHAKE,
+        STATE_WAIT_CONNACK,
+        STATE_RUNNING,
+        STATE_FAILED
+    };
     enum IO { IO_DONE, IO_BLOCKED, IO_FAILED };
 
     bool Handshake();

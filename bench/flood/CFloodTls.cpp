@@ -29,7 +29,8 @@ SSL* CFloodTls::NewSession(int nSocket, const std::string& strName, std::string&
         return nullptr;
     }
     in6_addr addr{};
-    const bool bIp = inet_pton(AF_INET, strName.c_str(), &addr) == 1 || inet_pton(AF_INET6, strName.c_str(), &addr) == 1;
+    const bool bIp =
+        inet_pton(AF_INET, strName.c_str(), &addr) == 1 || inet_pton(AF_INET6, strName.c_str(), &addr) == 1;
     X509_VERIFY_PARAM* pParam = SSL_get0_param(pSsl);
     const bool bName = bIp ? X509_VERIFY_PARAM_set1_ip_asc(pParam, strName.c_str()) == 1
                            : SSL_set1_host(pSsl, strName.c_str()) == 1 &&

@@ -64,8 +64,8 @@ private:
             if (header == HEADER_SHORT || n - nUsed < nHeader + nLength)
                 return true;
             const uint8_t nFirst = p[nUsed];
-            handler(static_cast<uint8_t>(nFirst >> 4), static_cast<uint8_t>(nFirst & 0x0f), p + nUsed + nHeader,
-                    nLength);
+            handler(static_cast<uint8_t>(nFirst >> 4), static_cast<uint8_t>(nFirst & 0x0f),
+                    p + nUsed + nHeader, nLength);
             nUsed += nHeader + nLength;
         }
         return true;

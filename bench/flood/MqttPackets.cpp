@@ -68,7 +68,11 @@ void PatchPacketId(uint8_t* pPacket, size_t nOffset, uint16_t nPacketId) {
     pPacket[nOffset + 1] = static_cast<uint8_t>(nPacketId & 0xff);
 }
 
-std::vector<uint8_t> EncodePingReq() { return {0xc0, 0x00}; }
-std::vector<uint8_t> EncodeDisconnect() { return {0xe0, 0x00}; }
+std::vector<uint8_t> EncodePingReq() {
+    return {0xc0, 0x00};
+}
+std::vector<uint8_t> EncodeDisconnect() {
+    return {0xe0, 0x00};
+}
 
 } // namespace MqttPackets

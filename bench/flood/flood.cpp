@@ -64,8 +64,8 @@ bool ParseBroker(const std::string& strUrl, FLOOD_SETTINGS& settings) {
     settings.bTls = strScheme == "ssl" || strScheme == "mqtts";
     settings.strHost = strUrl.substr(nScheme + 3, nColon - nScheme - 3);
     settings.strPort = strUrl.substr(nColon + 1);
-    return !settings.strHost.empty() && settings.strPort.find_first_not_of("0123456789") == std::string::npos &&
-           !settings.strPort.empty();
+    return !settings.strHost.empty() &&
+           settings.strPort.find_first_not_of("0123456789") == std::string::npos && !settings.strPort.empty();
 }
 
 // 0 on success, otherwise the exit code.
@@ -89,7 +89,8 @@ int ParseOptions(int argc, char** argv, FLOOD_OPTIONS& options) {
         const int nValue = static_cast<int>(dValue);
         if (strArg == "--broker") {
             if (!ParseBroker(strValue, s)) {
-                std::fprintf(stderr, "plinta-flood: broker URL %s is not tcp://host:port or ssl://host:port\n",
+                std::fprintf(stderr,
+                             "plinta-flood: broker URL %s is not tcp://host:port or ssl://host:port\n",
                              strValue.c_str());
                 return 2;
             }
@@ -170,7 +171,9 @@ std::string JsonText(const std::string& str) {
     return strOut + "\"";
 }
 
-void Sleep(double dSeconds) { std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds)); }
+void Sleep(double dSeconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
+}
 
 } // namespace
 
@@ -210,13 +213,15 @@ int main(int argc, char** argv) {
     for (const std::string& str : flood.Errors())
         strErrors += (strErrors.empty() ? "" : ",") + JsonText(str);
     std::printf("{\"transport\":\"%s\",\"connections\":%d,\"connected\":%llu,\"depth\":%d,\"batch\":%d,"
-                "\"threads\":%d,\"quickack\":%d,\"payload_bytes\":%zu,\"warmup_s\":%.1f,\"seconds\":%.3f,\"acked\":%llu,"
+                "\"threads\":%d,\"quickack\":%d,\"payload_bytes\":%zu,\"warmup_s\":%.1f,\"seconds\":%.3f,"
+                "\"acked\":%llu,"
                 "\"rate\":%.1f,\"failures\":%llu,\"lost_in_flight\":%llu,\"unexpected\":%llu,"
                 "\"cpu_s\":%.3f,\"cpu_us_per_ack\":%.2f,\"errors\":[%s]}\n",
                 s.bTls ? "tls" : "tcp", s.nConnections, static_cast<unsigned long long>(end.nConnected),
-                s.nDepth, s.nBatch, s.nLoops, s.bQuickAck ? 1 : 0, s.strPayload.size(), options.dWarmupSeconds, dElapsed,
-                static_cast<unsigned long long>(nAcked), static_cast<double>(nAcked) / dElapsed,
-                static_cast<unsigned long long>(end.nFailures), static_cast<unsigned long long>(end.nLostInFlight),
+                s.nDepth, s.nBatch, s.nLoops, s.bQuickAck ? 1 : 0, s.strPayload.size(),
+                options.dWarmupSeconds, dElapsed, static_cast<unsigned long long>(nAcked),
+                static_cast<double>(nAcked) / dElapsed, static_cast<unsigned long long>(end.nFailures),
+                static_cast<unsigned long long>(end.nLostInFlight),
                 static_cast<unsigned long long>(end.nUnexpected), dCpu,
                 nAcked ? dCpu * 1e6 / static_cast<double>(nAcked) : 0.0, strErrors.c_str());
     return end.nConnected > 0 && nAcked > 0 ? 0 : 1;
