@@ -1,216 +1,228 @@
-// Publishes QoS 1 messages as fast as the broker acknowledges them, from many
-// connections at once, and reports acknowledged messages per second: the
-// ceiling that the tester's delivered SYSTEM documents are compared with.
-#include <MQTTAsync.h>
+// The broker's ceiling for the tester's SYSTEM documents: QoS 1 PUBLISH
+// packets encoded once and written many per system call over a few
+// connections, each keeping a window in flight, with the acknowledgements
+// counted over a measuring window after a warm-up. No MQTT client library
+// stands between the flood and the broker, so the figure is the broker's.
+#include "bench/flood/CFlood.h"
 
-#include <atomic>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
 struct FLOOD_OPTIONS {
-    std::string strBroker = "tcp://127.0.0.1:1883";
-    std::string strCaFile;
-    std::string strTopic = "public/node/system";
-    std::string strPayload;
-    int nClients = 100;
-    // Deeper pipelines make the client library's own queue scans dominate
-    // (1,000 connections: 7,800/s at depth 1, 120/s at depth 10), so one
-    // message in flight per connection measures the broker, not the client.
-    int nInFlight = 1;
-    int nSeconds = 10;
+    FLOOD_SETTINGS settings;
+    double dWarmupSeconds = 2;
+    double dSeconds = 10;
+    double dConnectSeconds = 30;
 };
 
-std::atomic<bool> g_bStop{false};
-std::atomic<uint64_t> g_nAcked{0};
-std::atomic<uint64_t> g_nFailed{0};
-std::atomic<int> g_nConnected{0};
+void Usage(FILE* pOut) {
+    std::fputs("plinta-flood: the broker's QoS 1 ingest ceiling, without an MQTT client library\n"
+               "  --broker URL        tcp://host:port or ssl://host:port (default tcp://127.0.0.1:1883)\n"
+               "  --ca FILE           CA certificate the broker's must chain to (ssl://; also --cafile)\n"
+               "  --name NAME         name the broker's certificate must carry (default: the host)\n"
+               "  --payload FILE      payload bytes (default: a 1 KiB JSON document)\n"
+               "  --topic TOPIC       (default public/node/system)\n"
+               "  --connections N     connections (default 16; also --clients)\n"
+               "  --depth N           unacknowledged messages per connection (default 100; also --inflight)\n"
+               "  --batch N           refill a window once N places are free (default 8)\n"
+               "  --threads N         epoll threads (default 1)\n"
+               "  --quickack 0|1      undelayed ACKs while a window waits (default: 1 for TLS, 0 for TCP)\n"
+               "  --warmup S          seconds before measuring (default 2)\n"
+               "  --seconds S         measuring window (default 10)\n"
+               "  --keepalive S       MQTT keep-alive (default 30)\n"
+               "Prints one JSON line: acked, rate, failures, connections, depth, transport, ...\n",
+               pOut);
+}
 
-class CFloodClient {
-public:
-    CFloodClient(const FLOOD_OPTIONS& options, int nIndex) : m_options(options) {
-        std::string strId = "plinta-flood-" + std::to_string(nIndex);
-        MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-        create.sendWhileDisconnected = 0;
-        m_bCreated =
-            MQTTAsync_createWithOptions(&m_handle, options.strBroker.c_str(), strId.c_str(),
-                                        MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create) == MQTTASYNC_SUCCESS;
-    }
-    ~CFloodClient() {
-        if (m_bCreated)
-            MQTTAsync_destroy(&m_handle);
-    }
-    CFloodClient(const CFloodClient&) = delete;
-    CFloodClient& operator=(const CFloodClient&) = delete;
+bool ReadFile(const std::string& strPath, std::string& strText) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in)
+        return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    strText = ss.str();
+    return true;
+}
 
-    bool Connect() {
-        if (!m_bCreated)
-            return false;
-        MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
-        MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-        conn.keepAliveInterval = 10;
-        conn.cleansession = 1;
-        conn.onSuccess = &CFloodClient::OnConnect;
-        conn.onFailure = &CFloodClient::OnConnectFailure;
-        conn.context = this;
-        conn.maxInflight = m_options.nInFlight;
-        if (m_options.strBroker.rfind("ssl://", 0) == 0) {
-            ssl.trustStore = m_options.strCaFile.empty() ? nullptr : m_options.strCaFile.c_str();
-            ssl.enableServerCertAuth = 1;
-            ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-            conn.ssl = &ssl;
+bool ParseBroker(const std::string& strUrl, FLOOD_SETTINGS& settings) {
+    const size_t nScheme = strUrl.find("://");
+    const size_t nColon = strUrl.rfind(':');
+    if (nScheme == std::string::npos || nColon == std::string::npos || nColon <= nScheme + 3)
+        return false;
+    const std::string strScheme = strUrl.substr(0, nScheme);
+    if (strScheme != "tcp" && strScheme != "mqtt" && strScheme != "ssl" && strScheme != "mqtts")
+        return false;
+    settings.bTls = strScheme == "ssl" || strScheme == "mqtts";
+    settings.strHost = strUrl.substr(nScheme + 3, nColon - nScheme - 3);
+    settings.strPort = strUrl.substr(nColon + 1);
+    return !settings.strHost.empty() &&
+           settings.strPort.find_first_not_of("0123456789") == std::string::npos && !settings.strPort.empty();
+}
+
+// 0 on success, otherwise the exit code.
+int ParseOptions(int argc, char** argv, FLOOD_OPTIONS& options) {
+    FLOOD_SETTINGS& s = options.settings;
+    int nQuickAck = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArg = argv[i];
+        if (strArg == "--help" || strArg == "-h") {
+            Usage(stdout);
+            return -1;
         }
-        return MQTTAsync_connect(m_handle, &conn) == MQTTASYNC_SUCCESS;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "plinta-flood: %s needs a value\n", strArg.c_str());
+            return 2;
+        }
+        const std::string strValue = argv[++i];
+        char* pEnd = nullptr;
+        const double dValue = std::strtod(strValue.c_str(), &pEnd);
+        const bool bNumber = pEnd && *pEnd == '\0' && !strValue.empty();
+        const int nValue = static_cast<int>(dValue);
+        if (strArg == "--broker") {
+            if (!ParseBroker(strValue, s)) {
+                std::fprintf(stderr,
+                             "plinta-flood: broker URL %s is not tcp://host:port or ssl://host:port\n",
+                             strValue.c_str());
+                return 2;
+            }
+        } else if (strArg == "--ca" || strArg == "--cafile") {
+            s.strCaFile = strValue;
+        } else if (strArg == "--name") {
+            s.strVerifyName = strValue;
+        } else if (strArg == "--topic") {
+            s.strTopic = strValue;
+        } else if (strArg == "--payload") {
+            if (!ReadFile(strValue, s.strPayload)) {
+                std::fprintf(stderr, "plinta-flood: cannot read payload file %s\n", strValue.c_str());
+                return 2;
+            }
+        } else if (!bNumber) {
+            std::fprintf(stderr, "plinta-flood: unknown option %s or %s is not a number\n", strArg.c_str(),
+                         strValue.c_str());
+            return 2;
+        } else if (strArg == "--connections" || strArg == "--clients") {
+            s.nConnections = nValue;
+        } else if (strArg == "--depth" || strArg == "--inflight") {
+            s.nDepth = nValue;
+        } else if (strArg == "--batch") {
+            s.nBatch = nValue;
+        } else if (strArg == "--quickack") {
+            nQuickAck = nValue != 0 ? 1 : 0;
+        } else if (strArg == "--threads") {
+            s.nLoops = nValue;
+        } else if (strArg == "--keepalive") {
+            if (nValue < 1 || nValue > 65535)
+                return 2;
+            s.nKeepAliveSeconds = static_cast<uint16_t>(nValue);
+        } else if (strArg == "--warmup") {
+            options.dWarmupSeconds = dValue;
+        } else if (strArg == "--seconds") {
+            options.dSeconds = dValue;
+        } else {
+            std::fprintf(stderr, "plinta-flood: unknown option %s\n", strArg.c_str());
+            Usage(stderr);
+            return 2;
+        }
     }
+    if (s.bTls && s.strCaFile.empty()) {
+        std::fputs("plinta-flood: ssl:// needs --ca FILE\n", stderr);
+        return 2;
+    }
+    if (options.dSeconds <= 0 || options.dWarmupSeconds < 0) {
+        std::fputs("plinta-flood: --seconds must be positive and --warmup not negative\n", stderr);
+        return 2;
+    }
+    // Measured against mosquitto 2.0 on loopback, 16 x 100: over TLS, delayed
+    // ACKs held the flood at the 40 ms round trip (36,000/s against 74,000/s
+    // with quick ACKs); over plain TCP the extra segments cost the broker
+    // (42,000/s against 60,000/s without).
+    s.bQuickAck = nQuickAck < 0 ? s.bTls : nQuickAck == 1;
+    if (s.strPayload.empty())
+        s.strPayload = "{\"command\":\"SYSTEM\",\"padding\":\"" + std::string(990, 'x') + "\"}";
+    s.strClientPrefix = "plinta-flood-" + std::to_string(::getpid());
+    return 0;
+}
 
-    void Disconnect() {
-        MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-        opts.timeout = 1000;
-        MQTTAsync_disconnect(m_handle, &opts);
-    }
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
-private:
-    static void OnConnect(void* context, MQTTAsync_successData*) {
-        static_cast<CFloodClient*>(context)->Started();
+std::string JsonText(const std::string& str) {
+    std::string strOut = "\"";
+    for (char c : str) {
+        if (c == '"' || c == '\\')
+            strOut += '\\';
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+        strOut += c;
     }
-    static void OnConnectFailure(void*, MQTTAsync_failureData* response) {
-        std::fprintf(stderr, "connect failed: %d %s\n", response ? response->code : 0,
-                     response && response->message ? response->message : "");
-    }
-    static void OnPublished(void* context, MQTTAsync_successData*) {
-        g_nAcked.fetch_add(1, std::memory_order_relaxed);
-        static_cast<CFloodClient*>(context)->PublishOne();
-    }
-    static void OnPublishFailure(void* context, MQTTAsync_failureData*) {
-        g_nFailed.fetch_add(1, std::memory_order_relaxed);
-        static_cast<CFloodClient*>(context)->PublishOne();
-    }
+    return strOut + "\"";
+}
 
-    void Started() {
-        ++g_nConnected;
-        for (int i = 0; i < m_options.nInFlight; ++i)
-            PublishOne();
-    }
-
-    void PublishOne() {
-        if (g_bStop.load(std::memory_order_relaxed))
-            return;
-        MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-        response.onSuccess = &CFloodClient::OnPublished;
-        response.onFailure = &CFloodClient::OnPublishFailure;
-        response.context = this;
-        MQTTAsync_message message = MQTTAsync_message_initializer;
-        message.payload = const_cast<char*>(m_options.strPayload.data());
-        message.payloadlen = static_cast<int>(m_options.strPayload.size());
-        message.qos = 1;
-        message.retained = 0;
-        MQTTAsync_sendMessage(m_handle, m_options.strTopic.c_str(), &message, &response);
-    }
-
-    const FLOOD_OPTIONS& m_options;
-    MQTTAsync m_handle = nullptr;
-    bool m_bCreated = false;
-};
-
-void Usage() {
-    std::puts("plinta-flood: the broker's QoS 1 ingest ceiling\n"
-              "  --broker URL       tcp://host:port or ssl://host:port (default tcp://127.0.0.1:1883)\n"
-              "  --cafile FILE      CA certificate for ssl://\n"
-              "  --clients N        connections (default 100)\n"
-              "  --inflight N       unacknowledged messages per connection (default 1)\n"
-              "  --seconds S        measuring time after all connections are up (default 10)\n"
-              "  --payload FILE     payload bytes (default: a 1 KiB JSON document)\n"
-              "  --topic TOPIC      (default public/node/system)\n"
-              "Prints one JSON line: {\"clients\":..,\"acked\":..,\"seconds\":..,\"acked_per_sec\":..}");
+void Sleep(double dSeconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     FLOOD_OPTIONS options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--broker")
-            options.strBroker = next();
-        else if (arg == "--cafile")
-            options.strCaFile = next();
-        else if (arg == "--clients")
-            options.nClients = std::atoi(next().c_str());
-        else if (arg == "--inflight")
-            options.nInFlight = std::atoi(next().c_str());
-        else if (arg == "--seconds")
-            options.nSeconds = std::atoi(next().c_str());
-        else if (arg == "--topic")
-            options.strTopic = next();
-        else if (arg == "--payload") {
-            std::ifstream in(next(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            options.strPayload = ss.str();
-        } else {
-            Usage();
-            return arg == "--help" ? 0 : 2;
-        }
-    }
-    if (options.nClients < 1 || options.nInFlight < 1 || options.nSeconds < 1) {
-        Usage();
-        return 2;
-    }
-    if (options.strPayload.empty())
-        options.strPayload = "{\"command\":\"SYSTEM\",\"padding\":\"" + std::string(990, 'x') + "\"}";
+    const int nParse = ParseOptions(argc, argv, options);
+    if (nParse != 0)
+        return nParse < 0 ? 0 : nParse;
+    const FLOOD_SETTINGS& s = options.settings;
 
-    std::vector<std::unique_ptr<CFloodClient>> clients;
-    for (int i = 0; i < options.nClients; ++i) {
-        clients.push_back(std::make_unique<CFloodClient>(options, i));
-        if (!clients.back()->Connect()) {
-            std::fprintf(stderr, "client %d could not start\n", i);
-            return 1;
-        }
+    CFlood flood;
+    std::string strError;
+    if (!flood.Start(s, strError)) {
+        std::fprintf(stderr, "plinta-flood: %s\n", strError.c_str());
+        return 1;
     }
-    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_nConnected < options.nClients && std::chrono::steady_clock::now() < connectDeadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (g_nConnected < options.nClients)
-        std::fprintf(stderr, "only %d of %d clients connected\n", g_nConnected.load(), options.nClients);
+    using Clock = std::chrono::steady_clock;
+    const auto connectDeadline = Clock::now() + std::chrono::duration<double>(options.dConnectSeconds);
+    FLOOD_TOTALS totals = flood.Totals();
+    while (totals.nConnected + totals.nFailures < static_cast<uint64_t>(s.nConnections) &&
+           Clock::now() < connectDeadline) {
+        Sleep(0.01);
+        totals = flood.Totals();
+    }
+    Sleep(options.dWarmupSeconds);
+    const FLOOD_TOTALS start = flood.Totals();
+    const double dCpuStart = CpuSeconds();
+    const auto t0 = Clock::now();
+    Sleep(options.dSeconds);
+    const FLOOD_TOTALS end = flood.Totals();
+    const double dCpu = CpuSeconds() - dCpuStart;
+    const double dElapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    flood.Stop();
 
-    // Let the pipelines fill before measuring.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t nStart = g_nAcked.load();
-    const uint64_t nFailedStart = g_nFailed.load();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(options.nSeconds));
-    const uint64_t nEnd = g_nAcked.load();
-    const uint64_t nFailedEnd = g_nFailed.load();
-    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    g_bStop = true;
-    for (auto& client : clients)
-        client->Disconnect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    clients.clear();
-
-    std::printf("{\"clients\":%d,\"connected\":%d,\"inflight\":%d,\"payload_bytes\":%zu,\"acked\":%llu,"
-                "\"failed\":%llu,\"failed_at_stop\":%llu,\"seconds\":%.3f,\"acked_per_sec\":%.1f}\n",
-                options.nClients, g_nConnected.load(), options.nInFlight, options.strPayload.size(),
-                static_cast<unsigned long long>(nEnd - nStart),
-                static_cast<unsigned long long>(nFailedEnd - nFailedStart),
-                // Messages still in flight when the connections close fail by design.
-                static_cast<unsigned long long>(g_nFailed.load() - nFailedEnd), dSeconds,
-                static_cast<double>(nEnd - nStart) / dSeconds);
-    return 0;
+    const uint64_t nAcked = end.nAcked - start.nAcked;
+    std::string strErrors;
+    for (const std::string& str : flood.Errors())
+        strErrors += (strErrors.empty() ? "" : ",") + JsonText(str);
+    std::printf("{\"transport\":\"%s\",\"connections\":%d,\"connected\":%llu,\"depth\":%d,\"batch\":%d,"
+                "\"threads\":%d,\"quickack\":%d,\"payload_bytes\":%zu,\"warmup_s\":%.1f,\"seconds\":%.3f,"
+                "\"acked\":%llu,"
+                "\"rate\":%.1f,\"failures\":%llu,\"lost_in_flight\":%llu,\"unexpected\":%llu,"
+                "\"cpu_s\":%.3f,\"cpu_us_per_ack\":%.2f,\"errors\":[%s]}\n",
+                s.bTls ? "tls" : "tcp", s.nConnections, static_cast<unsigned long long>(end.nConnected),
+                s.nDepth, s.nBatch, s.nLoops, s.bQuickAck ? 1 : 0, s.strPayload.size(),
+                options.dWarmupSeconds, dElapsed, static_cast<unsigned long long>(nAcked),
+                static_cast<double>(nAcked) / dElapsed, static_cast<unsigned long long>(end.nFailures),
+                static_cast<unsigned long long>(end.nLostInFlight),
+                static_cast<unsigned long long>(end.nUnexpected), dCpu,
+                nAcked ? dCpu * 1e6 / static_cast<double>(nAcked) : 0.0, strErrors.c_str());
+    return end.nConnected > 0 && nAcked > 0 ? 0 : 1;
 }
