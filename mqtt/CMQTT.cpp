@@ -155,6 +155,9 @@ int CMQTT::RequestDisconnectPacket() {
 void CMQTT::Release() {
     if (m_bReleased.exchange(true))
         return;
+    // The log source is the session, which may go before the loop lets go of
+    // this client (the destructor may then run on the loop).
+    logSource = nullptr;
     if (m_pLoop)
         m_pLoop->Release(shared_from_this());
 }

@@ -72,7 +72,8 @@ public:
     // when there is no connection.
     int RequestDisconnectPacket();
     // Lets the client go from its loop (once; later calls do nothing). Its
-    // socket closes with the handle, when the last reference goes.
+    // socket closes with the handle, when the last reference goes. No
+    // diagnostic line is written after this.
     void Release();
     bool Released() const { return m_bReleased.load(); }
 

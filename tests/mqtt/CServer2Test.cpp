@@ -1,6 +1,8 @@
+#include "tests/fixtures/pki/TestPki.h"
 #include "tests/mqtt/SessionTestUtil.h"
 
 #include <chrono>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -476,4 +478,49 @@ TEST(CServer2Stop, ConnectCompletingDuringTheStopNeverSaysOnline) {
     EXPECT_EQ(broker.PacketTypes(), expected);
     EXPECT_FALSE(client->bAnnounced);
     EXPECT_TRUE(client->Released());
+}
+
+TEST(CServer2Tls, TheBrokersCertificateMustNameTheHost) {
+    // A broker whose certificate comes from the agent's CA but names another
+    // host: the handshake fails and the connect with it (a certificate for
+    // localhost connects in TlsWithTheAgentsCaFile).
+    const TEST_PKI& pki = TestPki();
+    ASSERT_TRUE(pki.bOk);
+    TempDir dir;
+    const std::string strKey = dir.Path() + "/other.key";
+    const std::string strCsr = dir.Path() + "/other.csr";
+    const std::string strCert = dir.Path() + "/other.pem";
+    const std::string strExt = dir.Path() + "/ext.cnf";
+    std::ofstream(strExt) << "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n";
+    ASSERT_EQ(RunProgram({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-keyout", strKey, "-subj", "/CN=elsewhere.example", "-out", strCsr},
+                         dir.Path() + "/req.log"),
+              0);
+    ASSERT_EQ(RunProgram({"openssl", "x509", "-req", "-in", strCsr, "-CA", pki.strCaFile, "-CAkey",
+                          pki.strCaKey, "-CAcreateserial", "-days", "2", "-extfile", strExt, "-out", strCert},
+                         dir.Path() + "/x509.log"),
+              0);
+    const int nPort = FreeLoopbackPort();
+    const std::string strConfig = dir.Path() + "/mosquitto.conf";
+    const char* pszUser = getenv("USER");
+    std::ofstream(strConfig) << "allow_anonymous true\npersistence false\n"
+                             << "user " << (pszUser && *pszUser ? pszUser : "root") << "\n"
+                             << "log_dest stderr\nlog_type all\n"
+                             << "listener " << nPort << " 127.0.0.1\n"
+                             << "certfile " << strCert << "\nkeyfile " << strKey << "\n";
+    TestProcess broker;
+    ASSERT_TRUE(broker.Start({"/usr/sbin/mosquitto", "-c", strConfig}, dir.Path() + "/broker.log"));
+    ASSERT_TRUE(WaitForPort(nPort));
+
+    TestSession session("dev-n", "tk-n", pki.strCaFile);
+    session.SetMessageServer(("ssl://localhost:" + Port(nPort)).c_str());
+    session.ConnectToServer();
+    const auto client = session.Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->bVerifyWithCaFile);
+    EXPECT_TRUE(WaitUntil([&] { return !client->bConnecting; }));
+    EXPECT_FALSE(session.IsConnected());
+    const std::string strLog = ReadFileText(dir.Path() + "/broker.log");
+    EXPECT_EQ(strLog.find("as dev-n"), std::string::npos) << strLog;
+    session.DisconnectFromServer("CAgent::Stop");
 }
