@@ -1,65 +1,65 @@
 #include "devserver/CMqttObserver.h"
 
-#include <MQTTProperties.h>
+#include <mosquitto.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kFilter = "public/node/#";
-// Long enough to ride out a broker restart or a stalled stand-in, short
-// enough that a stand-in that crashed leaves no queue behind for long.
-constexpr int kSessionExpiry = 300;
 constexpr int kKeepAlive = 10;
-constexpr int kConnectTimeout = 5;
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(2000);
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-const MQTTAsync_createOptions kCreateOptions = MQTTAsync_createOptions_initializer5;
-const MQTTAsync_connectOptions kConnectOptions = MQTTAsync_connectOptions_initializer5;
-const MQTTAsync_SSLOptions kSslOptions = MQTTAsync_SSLOptions_initializer;
-const MQTTAsync_responseOptions kResponseOptions = MQTTAsync_responseOptions_initializer;
-const MQTTAsync_disconnectOptions kDisconnectOptions = MQTTAsync_disconnectOptions_initializer5;
-#pragma GCC diagnostic pop
+// How long one wait for the socket lasts: also how soon a stop is seen.
+constexpr int kPollMs = 100;
+// A refused subscription comes back with this bit set in its granted QoS.
+constexpr int kSubscriptionRefused = 0x80;
 
 bool HasScheme(const std::string& strUrl, const char* pszScheme) {
     return strncasecmp(strUrl.c_str(), pszScheme, 6) == 0;
 }
 
-std::string FailureText(const MQTTAsync_failureData5* pResponse) {
-    if (!pResponse)
-        return "no reason given";
-    std::string strText = pResponse->message ? pResponse->message : "";
-    if (strText.empty()) {
-        const char* pszText = MQTTAsync_strerror(pResponse->code);
-        strText = pszText ? pszText : "error " + std::to_string(pResponse->code);
+// "host:port" or "[v6]:port" after the scheme; no port: the protocol's own.
+bool SplitHostPort(const std::string& strRest, int nDefaultPort, std::string& strHost, int& nPort) {
+    std::string strPort;
+    if (!strRest.empty() && strRest.front() == '[') {
+        const size_t nClose = strRest.find(']');
+        if (nClose == std::string::npos)
+            return false;
+        strHost = strRest.substr(1, nClose - 1);
+        if (nClose + 1 < strRest.size()) {
+            if (strRest[nClose + 1] != ':')
+                return false;
+            strPort = strRest.substr(nClose + 2);
+        }
+    } else {
+        const size_t nColon = strRest.rfind(':');
+        strHost = strRest.substr(0, nColon);
+        if (nColon != std::string::npos)
+            strPort = strRest.substr(nColon + 1);
     }
-    if (pResponse->reasonCode != MQTTREASONCODE_SUCCESS) {
-        const char* pszReason = MQTTReasonCode_toString(pResponse->reasonCode);
-        strText += std::string(" (") + (pszReason ? pszReason : "reason code") + ")";
-    }
-    return strText;
-}
-
-// The session-expiry property: nSeconds after a connection ends the broker
-// drops the session.
-bool SetSessionExpiry(MQTTProperties& properties, int nSeconds) {
-    MQTTProperty property{};
-    property.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
-    property.value.integer4 = static_cast<unsigned int>(nSeconds);
-    return MQTTProperties_add(&properties, &property) == 0;
+    if (strHost.empty())
+        return false;
+    nPort = nDefaultPort;
+    if (strPort.empty())
+        return strRest.back() != ':';
+    char* pszEnd = nullptr;
+    const long nValue = std::strtol(strPort.c_str(), &pszEnd, 10);
+    if (!pszEnd || *pszEnd != '\0' || nValue < 1 || nValue > 65535)
+        return false;
+    nPort = static_cast<int>(nValue);
+    return true;
 }
 
 } // namespace
 
-void CMqttObserver::HANDLE_DELETER::operator()(void* hClient) const {
-    MQTTAsync hDestroy = hClient;
-    MQTTAsync_destroy(&hDestroy);
+void CMqttObserver::CLIENT_DELETER::operator()(mosquitto* pClient) const {
+    mosquitto_destroy(pClient);
 }
 
 CMqttObserver::CMqttObserver(std::string strUrl, std::string strCaFile)
@@ -73,54 +73,52 @@ CMqttObserver::~CMqttObserver() {
 }
 
 bool CMqttObserver::Start(std::string& strError) {
-    if (!HasScheme(m_strUrl, "tcp://") && !HasScheme(m_strUrl, "ssl://")) {
+    const bool bTcp = HasScheme(m_strUrl, "tcp://");
+    m_bTls = HasScheme(m_strUrl, "ssl://");
+    if ((!bTcp && !m_bTls) || !SplitHostPort(m_strUrl.substr(6), m_bTls ? 8883 : 1883, m_strHost, m_nPort)) {
         strError = "observer address " + m_strUrl + " is not tcp://host:port or ssl://host:port";
         return false;
     }
-    if (HasScheme(m_strUrl, "ssl://") && !m_strCaFile.empty() && access(m_strCaFile.c_str(), R_OK) != 0) {
+    if (m_bTls && !m_strCaFile.empty() && access(m_strCaFile.c_str(), R_OK) != 0) {
         strError = "cannot read the observer's CA file " + m_strCaFile;
         return false;
     }
-    MQTTAsync hClient = nullptr;
-    MQTTAsync_createOptions createOptions = kCreateOptions;
-    int rc = MQTTAsync_createWithOptions(&hClient, m_strUrl.c_str(), m_strClientId.c_str(),
-                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOptions);
-    if (rc != MQTTASYNC_SUCCESS) {
-        strError = "cannot observe " + m_strUrl + ": " + MQTTAsync_strerror(rc);
+    m_pClient.reset(mosquitto_new(m_strClientId.c_str(), false, this));
+    if (!m_pClient) {
+        strError = "cannot observe " + m_strUrl + ": the MQTT client cannot be created";
         return false;
     }
-    m_hClient.reset(hClient);
-    rc = MQTTAsync_setCallbacks(hClient, this, &CMqttObserver::ConnectionLost, &CMqttObserver::MessageArrived,
-                                nullptr);
-    if (rc != MQTTASYNC_SUCCESS) {
-        strError = "cannot observe " + m_strUrl + ": " + MQTTAsync_strerror(rc);
-        m_hClient.reset();
+    mosquitto* pClient = m_pClient.get();
+    int rc = mosquitto_int_option(pClient, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc == MOSQ_ERR_SUCCESS && m_bTls) {
+        // Without a CA file of our own: the system's, with the same peer and
+        // host-name checks.
+        rc = m_strCaFile.empty()
+                 ? mosquitto_int_option(pClient, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                 : mosquitto_tls_set(pClient, m_strCaFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        strError = "cannot observe " + m_strUrl + ": " + mosquitto_strerror(rc);
+        m_pClient.reset();
         return false;
     }
-    m_retryThread = std::thread([this] { RetryThread(); });
+    mosquitto_connect_callback_set(pClient, &CMqttObserver::Connected);
+    mosquitto_disconnect_callback_set(pClient, &CMqttObserver::Disconnected);
+    mosquitto_subscribe_callback_set(pClient, &CMqttObserver::Subscribed);
+    mosquitto_unsubscribe_callback_set(pClient, &CMqttObserver::Unsubscribed);
+    mosquitto_message_callback_set(pClient, &CMqttObserver::MessageArrived);
+    mosquitto_log_callback_set(pClient, &CMqttObserver::Logged);
+    m_hStop.Reset();
+    m_thread = std::thread([this] { LoopThread(); });
     return true;
 }
 
 void CMqttObserver::Stop() {
     m_hStop.Set();
-    if (m_retryThread.joinable())
-        m_retryThread.join();
-    if (!m_hClient)
-        return;
-    if (MQTTAsync_isConnected(m_hClient.get())) {
-        // End the session at the broker now rather than leave it queueing
-        // for kSessionExpiry.
-        MQTTAsync_disconnectOptions options = kDisconnectOptions;
-        options.onSuccess5 = &CMqttObserver::DisconnectSucceeded;
-        options.onFailure5 = &CMqttObserver::DisconnectFailed;
-        options.context = this;
-        SetSessionExpiry(options.properties, 0);
-        if (MQTTAsync_disconnect(m_hClient.get(), &options) == MQTTASYNC_SUCCESS)
-            m_hDisconnected.Wait(kDisconnectWait);
-        MQTTProperties_free(&options.properties);
-    }
-    // Waits for a callback in progress; none runs after it.
-    m_hClient.reset();
+    if (m_thread.joinable())
+        m_thread.join();
+    // The thread has ended: no callback can run any more.
+    m_pClient.reset();
     m_nState = STATE_IDLE;
 }
 
@@ -128,69 +126,131 @@ Json::Value CMqttObserver::Snapshot() const {
     Json::Value doc = m_counts.Snapshot();
     doc["url"] = m_strUrl;
     doc["connected"] = IsSubscribed();
+    doc["subscribed"] = IsSubscribed();
     doc["connects"] = static_cast<Json::UInt64>(m_nConnects.load());
     return doc;
 }
 
-void CMqttObserver::RetryThread() {
-    do {
+void CMqttObserver::LoopThread() {
+    while (!m_hStop.IsSet()) {
+        const auto now = CLOCK::now();
         const int nState = m_nState.load();
-        if (nState == STATE_IDLE)
-            Connect();
-        else if (nState == STATE_CONNECTED)
+        // A failed TLS handshake closes the socket without a callback.
+        if (nState != STATE_IDLE && mosquitto_socket(m_pClient.get()) < 0) {
+            ConnectionEnded(MOSQ_ERR_NO_CONN);
+            continue;
+        }
+        if (nState == STATE_IDLE) {
+            if (now >= m_nextAttempt)
+                Connect();
+            if (m_nState.load() == STATE_IDLE) {
+                m_hStop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(m_nextAttempt - now));
+                continue;
+            }
+        } else if (nState == STATE_CONNECTING && now - m_connectStarted > kConnectTimeout) {
+            m_strLastError = "no answer from the broker within 5 s";
+            ConnectionEnded(MOSQ_ERR_NO_CONN);
+            continue;
+        } else if (nState == STATE_CONNECTED && now >= m_nextSubscribe) {
             Subscribe();
-    } while (!m_hStop.Wait(kRetryInterval));
+        }
+        Service(kPollMs);
+    }
+    EndSession();
 }
 
 void CMqttObserver::Connect() {
-    int nExpected = STATE_IDLE;
-    if (!m_nState.compare_exchange_strong(nExpected, STATE_CONNECTING))
-        return;
-    MQTTAsync_connectOptions options = kConnectOptions;
-    options.keepAliveInterval = kKeepAlive;
-    options.connectTimeout = kConnectTimeout;
-    options.cleanstart = m_bSessionStarted.load() ? 0 : 1;
-    options.automaticReconnect = 0; // RetryThread does it, also for the first connect
-    options.onSuccess5 = &CMqttObserver::ConnectSucceeded;
-    options.onFailure5 = &CMqttObserver::ConnectFailed;
-    options.context = this;
-    MQTTProperties properties = MQTTProperties_initializer;
-    SetSessionExpiry(properties, kSessionExpiry);
-    options.connectProperties = &properties;
-    MQTTAsync_SSLOptions sslOptions = kSslOptions;
-    if (HasScheme(m_strUrl, "ssl://")) {
-        sslOptions.trustStore = m_strCaFile.empty() ? nullptr : m_strCaFile.c_str();
-        sslOptions.enableServerCertAuth = 1;
-        sslOptions.verify = 1;
-        options.ssl = &sslOptions;
-    }
-    // The library copies the options and properties during the call.
-    const int rc = MQTTAsync_connect(m_hClient.get(), &options);
-    MQTTProperties_free(&properties);
-    if (rc != MQTTASYNC_SUCCESS) {
-        m_nState = STATE_IDLE;
-        Report("observer: cannot connect to " + m_strUrl + ": " + MQTTAsync_strerror(rc) +
-               "; retrying every second");
-    }
+    m_strLastError.clear();
+    m_connectStarted = CLOCK::now();
+    m_nextAttempt = m_connectStarted + kRetryInterval;
+    m_nState = STATE_CONNECTING;
+    // Closes what is left of an earlier connection first.
+    const int rc = mosquitto_connect_async(m_pClient.get(), m_strHost.c_str(), m_nPort, kKeepAlive);
+    if (rc != MOSQ_ERR_SUCCESS)
+        ConnectionEnded(rc);
 }
 
 void CMqttObserver::Subscribe() {
     int nExpected = STATE_CONNECTED;
     if (!m_nState.compare_exchange_strong(nExpected, STATE_SUBSCRIBING))
         return;
-    MQTTAsync_responseOptions options = kResponseOptions;
-    options.onSuccess5 = &CMqttObserver::SubscribeSucceeded;
-    options.onFailure5 = &CMqttObserver::SubscribeFailed;
-    options.context = this;
-    const int rc = MQTTAsync_subscribe(m_hClient.get(), kFilter, 1, &options);
-    if (rc != MQTTASYNC_SUCCESS) {
+    m_nextSubscribe = CLOCK::now() + kRetryInterval;
+    const int rc = mosquitto_subscribe(m_pClient.get(), &m_nSubscribeMid, kFilter, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
         nExpected = STATE_SUBSCRIBING;
         m_nState.compare_exchange_strong(nExpected, STATE_CONNECTED);
     }
 }
 
-void CMqttObserver::OnConnect(MQTTAsync_successData5*) {
-    m_bSessionStarted = true;
+void CMqttObserver::Service(int nTimeoutMs) {
+    mosquitto* pClient = m_pClient.get();
+    const int nSocket = mosquitto_socket(pClient);
+    if (nSocket < 0)
+        return;
+    // During a TLS handshake the library can ask to write while it waits to
+    // read; a socket that only reported writable then waits for input a
+    // moment instead of spinning.
+    const bool bWantWrite = mosquitto_want_write(pClient) && !m_bOutOnly;
+    pollfd pfd{nSocket, static_cast<short>(POLLIN | (bWantWrite ? POLLOUT : 0)), 0};
+    const int nReady = poll(&pfd, 1, m_bOutOnly ? 10 : nTimeoutMs);
+    m_bOutOnly = false;
+    if (nReady > 0) {
+        // Reading also advances a TLS handshake; with nothing to read it costs a failed read.
+        int rc = mosquitto_loop_read(pClient, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(pClient) >= 0 && (pfd.revents & POLLOUT))
+            rc = mosquitto_loop_write(pClient, 1);
+        if (rc != MOSQ_ERR_SUCCESS && m_strLastError.empty())
+            m_strLastError = mosquitto_strerror(rc);
+        m_bOutOnly = pfd.revents == POLLOUT && m_nState.load() == STATE_CONNECTING;
+    }
+    if (mosquitto_socket(pClient) >= 0)
+        mosquitto_loop_misc(pClient);
+}
+
+void CMqttObserver::ConnectionEnded(int nResult) {
+    const int nState = m_nState.exchange(STATE_IDLE);
+    if (nState == STATE_IDLE || m_bStopping)
+        return;
+    if (nState == STATE_CONNECTING) {
+        Report("observer: cannot connect to " + m_strUrl + ": " + FailureText(nResult) +
+               "; retrying every second");
+        return;
+    }
+    m_bFailureReported = false;
+    Report("observer: connection to " + m_strUrl + " lost; retrying every second");
+}
+
+void CMqttObserver::EndSession() {
+    m_bStopping = true;
+    mosquitto* pClient = m_pClient.get();
+    if (!pClient || mosquitto_socket(pClient) < 0 || m_nState.load() == STATE_CONNECTING)
+        return;
+    const auto deadline = CLOCK::now() + kDisconnectWait;
+    // Without its subscription the session left at the broker queues nothing.
+    m_bUnsubscribed = false;
+    if (mosquitto_unsubscribe(pClient, &m_nUnsubscribeMid, kFilter) == MOSQ_ERR_SUCCESS) {
+        while (!m_bUnsubscribed && mosquitto_socket(pClient) >= 0 && CLOCK::now() < deadline)
+            Service(kPollMs);
+    }
+    if (mosquitto_socket(pClient) < 0 || mosquitto_disconnect(pClient) != MOSQ_ERR_SUCCESS)
+        return;
+    while (mosquitto_socket(pClient) >= 0 && CLOCK::now() < deadline)
+        Service(kPollMs);
+}
+
+std::string CMqttObserver::FailureText(int nResult) const {
+    if (!m_strLastError.empty())
+        return m_strLastError;
+    return nResult == MOSQ_ERR_NO_CONN ? "the connection closed" : mosquitto_strerror(nResult);
+}
+
+void CMqttObserver::OnConnect(int nResult) {
+    if (nResult != 0) {
+        // Refused by the broker; it closes the connection next.
+        m_strLastError = mosquitto_connack_string(nResult);
+        ConnectionEnded(nResult);
+        return;
+    }
     ++m_nConnects;
     m_nState = STATE_CONNECTED;
     // A resumed session still has the subscription; making it again is
@@ -198,19 +258,19 @@ void CMqttObserver::OnConnect(MQTTAsync_successData5*) {
     Subscribe();
 }
 
-void CMqttObserver::OnConnectFailure(MQTTAsync_failureData5* pResponse) {
-    m_nState = STATE_IDLE;
-    Report("observer: cannot connect to " + m_strUrl + ": " + FailureText(pResponse) +
-           "; retrying every second");
+void CMqttObserver::OnDisconnect(int nResult) {
+    ConnectionEnded(nResult);
 }
 
-void CMqttObserver::OnSubscribe(MQTTAsync_successData5* pResponse) {
-    // A refused subscription comes back as a reason code of 0x80 or more.
-    if (pResponse && pResponse->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-        OnSubscribeFailure(nullptr);
+void CMqttObserver::OnSubscribe(int nMid, int nCount, const int* pGranted) {
+    if (nMid != m_nSubscribeMid)
+        return;
+    int nExpected = STATE_SUBSCRIBING;
+    if (nCount < 1 || !pGranted || (pGranted[0] & kSubscriptionRefused)) {
+        m_nState.compare_exchange_strong(nExpected, STATE_CONNECTED);
+        Report("observer: subscription to " + std::string(kFilter) + " refused; retrying every second");
         return;
     }
-    int nExpected = STATE_SUBSCRIBING;
     if (!m_nState.compare_exchange_strong(nExpected, STATE_SUBSCRIBED))
         return;
     m_bFailureReported = false;
@@ -218,75 +278,53 @@ void CMqttObserver::OnSubscribe(MQTTAsync_successData5* pResponse) {
     std::fflush(stdout);
 }
 
-void CMqttObserver::OnSubscribeFailure(MQTTAsync_failureData5* pResponse) {
-    int nExpected = STATE_SUBSCRIBING;
-    m_nState.compare_exchange_strong(nExpected, STATE_CONNECTED);
-    Report("observer: subscription to " + std::string(kFilter) + " refused: " + FailureText(pResponse) +
-           "; retrying every second");
+void CMqttObserver::OnUnsubscribe(int nMid) {
+    if (nMid == m_nUnsubscribeMid)
+        m_bUnsubscribed = true;
 }
 
-void CMqttObserver::OnDisconnect() {
-    m_hDisconnected.Set();
+void CMqttObserver::OnMessage(const mosquitto_message* pMessage) {
+    if (!pMessage)
+        return;
+    m_counts.Count(pMessage->topic ? std::string_view(pMessage->topic) : std::string_view(),
+                   static_cast<const char*>(pMessage->payload),
+                   pMessage->payloadlen > 0 ? static_cast<size_t>(pMessage->payloadlen) : 0);
 }
 
-void CMqttObserver::OnConnLost(char* pszCause) {
-    m_nState = STATE_IDLE;
-    m_bFailureReported = false;
-    Report("observer: connection to " + m_strUrl + " lost" +
-           (pszCause && *pszCause ? std::string(" (") + pszCause + ")" : std::string()) +
-           "; retrying every second");
-}
-
-int CMqttObserver::OnMessageArrived(char* pszTopic, int nTopicLen, MQTTAsync_message* pMessage) {
-    // A zero length means the topic is a terminated text.
-    const std::string_view strTopic =
-        pszTopic ? (nTopicLen > 0 ? std::string_view(pszTopic, static_cast<size_t>(nTopicLen))
-                                  : std::string_view(pszTopic))
-                 : std::string_view();
-    if (pMessage)
-        m_counts.Count(strTopic, static_cast<const char*>(pMessage->payload),
-                       pMessage->payloadlen > 0 ? static_cast<size_t>(pMessage->payloadlen) : 0);
-    MQTTAsync_freeMessage(&pMessage);
-    MQTTAsync_free(pszTopic);
-    return 1;
+void CMqttObserver::OnLog(int nLevel, const char* pszText) {
+    // The first error of an attempt is the cause; later ones repeat it.
+    if ((nLevel & MOSQ_LOG_ERR) && pszText && m_strLastError.empty())
+        m_strLastError = pszText;
 }
 
 void CMqttObserver::Report(const std::string& strText) {
-    if (m_bFailureReported.exchange(true))
+    if (m_bFailureReported)
         return;
+    m_bFailureReported = true;
     std::printf("%s\n", strText.c_str());
     std::fflush(stdout);
 }
 
-void CMqttObserver::ConnectSucceeded(void* pContext, MQTTAsync_successData5* pResponse) {
-    static_cast<CMqttObserver*>(pContext)->OnConnect(pResponse);
+void CMqttObserver::Connected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CMqttObserver*>(pContext)->OnConnect(nResult);
 }
 
-void CMqttObserver::ConnectFailed(void* pContext, MQTTAsync_failureData5* pResponse) {
-    static_cast<CMqttObserver*>(pContext)->OnConnectFailure(pResponse);
+void CMqttObserver::Disconnected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CMqttObserver*>(pContext)->OnDisconnect(nResult);
 }
 
-void CMqttObserver::SubscribeSucceeded(void* pContext, MQTTAsync_successData5* pResponse) {
-    static_cast<CMqttObserver*>(pContext)->OnSubscribe(pResponse);
+void CMqttObserver::Subscribed(mosquitto*, void* pContext, int nMid, int nCount, const int* pGranted) {
+    static_cast<CMqttObserver*>(pContext)->OnSubscribe(nMid, nCount, pGranted);
 }
 
-void CMqttObserver::SubscribeFailed(void* pContext, MQTTAsync_failureData5* pResponse) {
-    static_cast<CMqttObserver*>(pContext)->OnSubscribeFailure(pResponse);
+void CMqttObserver::Unsubscribed(mosquitto*, void* pContext, int nMid) {
+    static_cast<CMqttObserver*>(pContext)->OnUnsubscribe(nMid);
 }
 
-void CMqttObserver::DisconnectSucceeded(void* pContext, MQTTAsync_successData5*) {
-    static_cast<CMqttObserver*>(pContext)->OnDisconnect();
+void CMqttObserver::MessageArrived(mosquitto*, void* pContext, const mosquitto_message* pMessage) {
+    static_cast<CMqttObserver*>(pContext)->OnMessage(pMessage);
 }
 
-void CMqttObserver::DisconnectFailed(void* pContext, MQTTAsync_failureData5*) {
-    static_cast<CMqttObserver*>(pContext)->OnDisconnect();
-}
-
-void CMqttObserver::ConnectionLost(void* pContext, char* pszCause) {
-    static_cast<CMqttObserver*>(pContext)->OnConnLost(pszCause);
-}
-
-int CMqttObserver::MessageArrived(void* pContext, char* pszTopic, int nTopicLen,
-                                  MQTTAsync_message* pMessage) {
-    return static_cast<CMqttObserver*>(pContext)->OnMessageArrived(pszTopic, nTopicLen, pMessage);
+void CMqttObserver::Logged(mosquitto*, void* pContext, int nLevel, const char* pszText) {
+    static_cast<CMqttObserver*>(pContext)->OnLog(nLevel, pszText);
 }

@@ -1,6 +1,8 @@
 // plinta-devserver: the stand-in of the management server (see --help).
 #include "devserver/CDevServer.h"
 
+#include <mosquitto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -25,14 +27,22 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    CDevServer server(config);
-    if (!server.Start(strError)) {
-        std::fprintf(stderr, "plinta-devserver: %s\n", strError.c_str());
-        return 1;
+    // The MQTT library's one-time set-up is not thread-safe: here, before
+    // the observer's thread exists.
+    mosquitto_lib_init();
+    int nExit = 0;
+    {
+        CDevServer server(config);
+        if (server.Start(strError)) {
+            int nSignal = 0;
+            sigwait(&stopSignals, &nSignal);
+            server.Stop();
+            std::printf("plinta-devserver: stopped\n");
+        } else {
+            std::fprintf(stderr, "plinta-devserver: %s\n", strError.c_str());
+            nExit = 1;
+        }
     }
-    int nSignal = 0;
-    sigwait(&stopSignals, &nSignal);
-    server.Stop();
-    std::printf("plinta-devserver: stopped\n");
-    return 0;
+    mosquitto_lib_cleanup();
+    return nExit;
 }

@@ -24,7 +24,8 @@ Json::Value Observer(TestServer& server) {
 bool WaitConnected(TestServer& server, uint64_t nConnects = 1) {
     return WaitUntil([&] {
         const Json::Value observer = Observer(server);
-        return observer["connected"].asBool() && observer["connects"].asUInt64() >= nConnects;
+        return observer["connected"].asBool() && observer["subscribed"].asBool() &&
+               observer["connects"].asUInt64() >= nConnects;
     });
 }
 
