@@ -259,11 +259,12 @@ TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
         const std::string strPrinted = Printed([&] { factory->StartAgent(&dialog, 1); });
         factory->StopAgent();
         EXPECT_EQ(Count(strPrinted, "open files: "), nLimit == 66 ? 1u : 0u) << strPrinted;
-        if (nLimit == 66)
+        if (nLimit == 66) {
             EXPECT_NE(strPrinted.find(
                           "CAgentFactory::StartAgent\nopen files: the limit of 66 cannot hold 3 agents"),
                       std::string::npos)
                 << strPrinted;
+        }
     }
     factory->ClearAgents();
 }
