@@ -1,5 +1,7 @@
 #include "agent/GetIpAddress.h"
 
+#include "agent/CAddressWatch.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -34,6 +36,15 @@ void HostNameAddress(char* pszBuffer, size_t cbCapacity) {
         CopyCut(szText, pszBuffer, cbCapacity);
     freeaddrinfo(pResult);
 }
+
+// A thread's own copy of the last lookup: the hot path shares no lock and
+// no cache line that anyone writes, and a change costs one lookup per thread.
+struct CACHED_ADDRESS {
+    uint64_t nGeneration = CAddressWatch::kNotWatching;
+    bool bFound = false;
+    char szText[INET_ADDRSTRLEN] = {};
+};
+thread_local CACHED_ADDRESS t_cached;
 } // namespace
 
 bool PickIpAddress(const ifaddrs* pList, char* pszBuffer, size_t cbCapacity) {
@@ -57,12 +68,24 @@ bool PickIpAddress(const ifaddrs* pList, char* pszBuffer, size_t cbCapacity) {
 char* GetIpAddress(char* pszBuffer, size_t cbCapacity) {
     if (!pszBuffer || cbCapacity / 2 == 0)
         return pszBuffer;
-    ifaddrs* pList = nullptr;
-    if (getifaddrs(&pList) != 0) {
-        HostNameAddress(pszBuffer, cbCapacity);
-        return pszBuffer;
+    CAddressWatch& watch = CAddressWatch::Instance();
+    // Read before the lookup: a change during it moves the generation on
+    // again, and the next call looks once more.
+    const uint64_t nGeneration = watch.Generation();
+    if (nGeneration == CAddressWatch::kNotWatching || t_cached.nGeneration != nGeneration) {
+        watch.CountLookup();
+        ifaddrs* pList = nullptr;
+        if (getifaddrs(&pList) != 0) {
+            // Not kept: the name's address changes without a notification.
+            t_cached.nGeneration = CAddressWatch::kNotWatching;
+            HostNameAddress(pszBuffer, cbCapacity);
+            return pszBuffer;
+        }
+        t_cached.bFound = PickIpAddress(pList, t_cached.szText, sizeof(t_cached.szText) * 2);
+        freeifaddrs(pList);
+        t_cached.nGeneration = nGeneration;
     }
-    PickIpAddress(pList, pszBuffer, cbCapacity);
-    freeifaddrs(pList);
+    if (t_cached.bFound)
+        CopyCut(t_cached.szText, pszBuffer, cbCapacity);
     return pszBuffer;
 }

@@ -10,6 +10,9 @@ struct ifaddrs;
 // written: pszBuffer holds at least cbCapacity/2 bytes and at most
 // cbCapacity/2 - 1 characters are written. When nothing is found the buffer
 // is left as it was. Returns the buffer.
+// The answer is what a fresh lookup gives, but the interface list is read
+// again only after the kernel reported an address or link change
+// (CAddressWatch), once per calling thread.
 char* GetIpAddress(char* pszBuffer, size_t cbCapacity);
 
 // The walk over an interface list, apart from reading it. True when an

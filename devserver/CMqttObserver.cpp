@@ -108,6 +108,10 @@ bool CMqttObserver::Start(std::string& strError) {
     mosquitto_unsubscribe_callback_set(pClient, &CMqttObserver::Unsubscribed);
     mosquitto_message_callback_set(pClient, &CMqttObserver::MessageArrived);
     mosquitto_log_callback_set(pClient, &CMqttObserver::Logged);
+    m_bFailureReported = false;
+    m_bStopping = false;
+    m_bOutOnly = false;
+    m_nextAttempt = CLOCK::time_point{};
     m_hStop.Reset();
     m_thread = std::thread([this] { LoopThread(); });
     return true;

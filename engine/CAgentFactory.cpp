@@ -9,6 +9,7 @@
 #include "engine/MonitorThread.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
+#include "platform/OpenFileLimit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,10 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
 
 void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     std::printf("CAgentFactory::StartAgent\n");
+    const std::string strWarning =
+        OpenFileLimitWarning(m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size());
+    if (!strWarning.empty())
+        std::printf("%s\n", strWarning.c_str());
     if (m_bRunning || m_hMonitor.joinable()) {
         // Threads of an earlier start still own the slots; they end first.
         StopAgent();

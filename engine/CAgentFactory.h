@@ -63,6 +63,8 @@ public:
     // How long StopAgent waits for a thread before it says so and waits on.
     std::chrono::milliseconds m_stopWait{30000};
     std::function<void(CAgent&)> m_fnRunLoop;
+    // The open-file limit that StartAgent weighs the agents against.
+    std::function<uint64_t()> m_fnOpenFileLimit;
     // Worker threads of the last start.
     unsigned m_nThreads = 0;
     // Set when a settings file that could not be read could not be kept

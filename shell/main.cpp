@@ -23,21 +23,6 @@
 #include <json/json.h>
 
 namespace {
-// One socket per agent, the registration in flight, and the program's own
-// files (log, settings, libraries) with some room.
-void WarnOpenFileLimit() {
-    const uint64_t nLimit = RaiseOpenFileLimit();
-    const Json::Value& node = g_config.isObject() ? g_config["node"] : Json::Value::nullSingleton();
-    const int64_t nAgents = node.isInt64() ? node.asInt64() : kDefaultNode;
-    const uint64_t nNeeded = static_cast<uint64_t>(nAgents > 0 ? nAgents : 0) + 64;
-    if (nLimit < nNeeded)
-        std::printf(
-            "open files: the limit of %llu cannot hold %lld agents (about %llu needed); raise the hard "
-            "limit (ulimit -Hn) before starting them\n",
-            static_cast<unsigned long long>(nLimit), static_cast<long long>(nAgents),
-            static_cast<unsigned long long>(nNeeded));
-}
-
 // The dialog's counters, once more on the console when the tester ends, so
 // a run without a window leaves its figures behind.
 void PrintCounters() {
@@ -53,7 +38,9 @@ int main(int argc, char** argv) {
     CheckPolicy(nullptr, policy);
 
     auto pFactory = std::make_unique<CAgentFactory>();
-    WarnOpenFileLimit();
+    // Raised once, before any thread exists; whether the agents fit is said
+    // when they start (CAgentFactory::StartAgent).
+    RaiseOpenFileLimit();
     LoadedModule module;
     CPolicyPoll poll(policy,
                      [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });

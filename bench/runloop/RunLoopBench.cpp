@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ifaddrs.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,6 +180,18 @@ int main(int argc, char** argv) {
         char szAddress[100] = {};
         for (auto _ : state) {
             ::GetIpAddress(szAddress, sizeof(szAddress) * 2);
+            benchmark::DoNotOptimize(szAddress);
+        }
+    });
+    // What the cached lookup above saves: the interface list read on every call.
+    benchmark::RegisterBenchmark("1_GetIpAddress/getifaddrs", [](benchmark::State& state) {
+        char szAddress[100] = {};
+        for (auto _ : state) {
+            ifaddrs* pList = nullptr;
+            if (getifaddrs(&pList) == 0) {
+                PickIpAddress(pList, szAddress, sizeof(szAddress) * 2);
+                freeifaddrs(pList);
+            }
             benchmark::DoNotOptimize(szAddress);
         }
     });

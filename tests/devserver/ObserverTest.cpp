@@ -120,6 +120,13 @@ TEST(Observer, KnownMixIsCountedExactly) {
                strLog.find("agents 5 (") != std::string::npos;
     })) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
+    // The session left at the broker loses its subscription first, so it queues nothing.
+    const std::string strBrokerLog = broker.LogText();
+    const size_t nUnsubscribe = strBrokerLog.find("Received UNSUBSCRIBE from plinta-devserver-");
+    EXPECT_NE(nUnsubscribe, std::string::npos) << strBrokerLog;
+    EXPECT_NE(strBrokerLog.find("Received DISCONNECT from plinta-devserver-", nUnsubscribe),
+              std::string::npos)
+        << strBrokerLog;
 }
 
 // What the agents' own session publishes, as they publish it.

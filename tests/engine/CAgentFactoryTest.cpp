@@ -248,6 +248,27 @@ TEST_F(FactoryFixture, OneWorkerRunsTheAgentsInQueueOrder) {
     factory->ClearAgents();
 }
 
+// The start of the agents says, in one line, when they cannot all have a
+// descriptor; a limit that holds them says nothing.
+TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 3);
+    factory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    for (const uint64_t nLimit : {uint64_t{66}, uint64_t{67}}) {
+        factory->m_fnOpenFileLimit = [nLimit] { return nLimit; };
+        const std::string strPrinted = Printed([&] { factory->StartAgent(&dialog, 1); });
+        factory->StopAgent();
+        EXPECT_EQ(Count(strPrinted, "open files: "), nLimit == 66 ? 1u : 0u) << strPrinted;
+        if (nLimit == 66) {
+            EXPECT_NE(strPrinted.find(
+                          "CAgentFactory::StartAgent\nopen files: the limit of 66 cannot hold 3 agents"),
+                      std::string::npos)
+                << strPrinted;
+        }
+    }
+    factory->ClearAgents();
+}
+
 TEST_F(FactoryFixture, SurplusWorkersWaitAndEachAgentRunsAloneAtATime) {
     auto factory = MakeFactory();
     factory->CreateAgents(&dialog, "u", 3);

@@ -1,0 +1,40 @@
+#include "platform/OpenFileLimit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+TEST(OpenFileLimit, WarnsOnlyWhenTheAgentsCannotFit) {
+    struct CASE {
+        uint64_t nLimit;
+        uint64_t nAgents;
+        bool bWarns;
+    };
+    const CASE cases[] = {
+        {1024, 0, false},
+        {1024, 1024 - kOpenFileReserve, false},
+        {1024, 1024 - kOpenFileReserve + 1, true},
+        {1024, 10000, true},
+        {0, 0, true},
+        {UINT64_MAX, 1000000, false},
+        // A count at the top of the range must not wrap round into "fits".
+        {1024, UINT64_MAX, true},
+        {UINT64_MAX, UINT64_MAX, false},
+    };
+    for (const CASE& c : cases) {
+        const std::string strLine = OpenFileLimitWarning(c.nLimit, c.nAgents);
+        EXPECT_EQ(!strLine.empty(), c.bWarns) << c.nLimit << " " << c.nAgents;
+        EXPECT_EQ(strLine.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(OpenFileLimitWarning(1024, 6000),
+              "open files: the limit of 1024 cannot hold 6000 agents (about 6064 needed); raise the hard "
+              "limit (ulimit -Hn) and start again");
+}
+
+TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const uint64_t nRaised = RaiseOpenFileLimit();
+    EXPECT_EQ(nRaised, limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : limit.rlim_max);
+    EXPECT_EQ(OpenFileLimit(), nRaised);
+}
