@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,7 +25,7 @@ constexpr int kMaxInFlight = 1000;
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
              IAgent2* pLogSource, CServer2* pSession)
-    : handle(Create(pszClientId)), address(pszAddress ? pszAddress : ""),
+    : handle(Create(pszAddress, pszClientId)), address(pszAddress ? pszAddress : ""),
       clientId(pszClientId ? pszClientId : ""), logSource(pLogSource), m_link(pSession, *this) {
     const ServerAddress parsed = ParseServerAddress(address);
     bSSL = parsed.ssl;
@@ -71,7 +72,10 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
     Trace("id", clientId);
 }
 
-mosquitto* CMQTT::Create(const char* pszClientId) {
+mosquitto* CMQTT::Create(const char* pszAddress, const char* pszClientId) {
+    // An address whose port cannot be an int throws here, before there is a
+    // handle that the unfinished object could not destroy.
+    ParseServerAddress(pszAddress ? pszAddress : "");
     // The broker keeps the session of this identifier across connections
     // (clean session off).
     return CMqttEngine::Instance().Creator().Create(pszClientId ? pszClientId : "", false, &m_link);
@@ -114,6 +118,12 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
         ReleaseConnectSlot();
         return rc = nResult;
     }
+    // The library opens its socket without close-on-exec: a program started
+    // meanwhile (a broker in the tests, the launcher) would hold the
+    // connection open after the tester closed it.
+    const int fd = mosquitto_socket(handle);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     m_pLoop = &engine.NextLoop();
     m_pLoop->Attach(shared_from_this());
     return rc = MOSQ_ERR_SUCCESS;

@@ -114,7 +114,7 @@ private:
     friend class CMqttLoop;
     friend class CSessionLink;
 
-    mosquitto* Create(const char* pszClientId);
+    mosquitto* Create(const char* pszAddress, const char* pszClientId);
     void Trace(const char* pszName, const std::string& strValue);
     void ReleaseConnectSlot();
 
@@ -129,7 +129,7 @@ private:
     PHASE m_phase = PHASE::kIdle;
     int m_nFd = -1;
     uint32_t m_nInterest = 0;
-    size_t m_nIndex = 0;
+    uint32_t m_nSlot = 0;
     bool m_bAttached = false;
     bool m_bEndReported = false;
 

@@ -13,6 +13,11 @@
 #include <unistd.h>
 
 namespace {
+// Event keys of the loop's own descriptors; clients' keys are a slot and
+// its generation, never these.
+constexpr uint64_t kEventFdKey = ~uint64_t{0};
+constexpr uint64_t kTimerFdKey = ~uint64_t{0} - 1;
+
 // The library reads at most this many more TLS records that OpenSSL already
 // holds (read-ahead) after a read, since the socket will not signal them.
 constexpr int kMaxBufferedReads = 64;
@@ -32,9 +37,9 @@ CMqttLoop::CMqttLoop() {
     timerfd_settime(m_nTimerFd, 0, &second, nullptr);
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = &m_nEventFd;
+    event.data.u64 = kEventFdKey;
     epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nEventFd, &event);
-    event.data.ptr = &m_nTimerFd;
+    event.data.u64 = kTimerFdKey;
     epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nTimerFd, &event);
     m_thread = std::thread([this] { Run(); });
 }
@@ -46,8 +51,10 @@ CMqttLoop::~CMqttLoop() {
         m_thread.join();
     }
     // What is still attached goes now, on this thread, after the loop ended.
-    for (auto& client : m_clients)
-        client->m_bAttached = false;
+    for (auto& client : m_clients) {
+        if (client)
+            client->m_bAttached = false;
+    }
     m_clients.clear();
     for (CMQTT* p = m_writeHead.exchange(nullptr); p;) {
         CMQTT* pNext = p->m_pNextWrite;
@@ -115,15 +122,18 @@ void CMqttLoop::Run() {
         m_bSleeping = false;
         bool bHousekeeping = false;
         for (int i = 0; i < n; ++i) {
-            void* p = events[i].data.ptr;
-            if (p == &m_nEventFd || p == &m_nTimerFd) {
+            const uint64_t nKey = events[i].data.u64;
+            if (nKey == kEventFdKey || nKey == kTimerFdKey) {
                 uint64_t nCount = 0;
-                if (read(p == &m_nEventFd ? m_nEventFd : m_nTimerFd, &nCount, sizeof(nCount)) < 0) {
+                if (read(nKey == kEventFdKey ? m_nEventFd : m_nTimerFd, &nCount, sizeof(nCount)) < 0) {
                 }
-                bHousekeeping = bHousekeeping || p == &m_nTimerFd;
+                bHousekeeping = bHousekeeping || nKey == kTimerFdKey;
                 continue;
             }
-            OnEvents(*static_cast<CMQTT*>(p), events[i].events);
+            const uint32_t nSlot = static_cast<uint32_t>(nKey);
+            if (nSlot < m_clients.size() && m_clients[nSlot] &&
+                m_generations[nSlot] == static_cast<uint32_t>(nKey >> 32))
+                OnEvents(*m_clients[nSlot], events[i].events);
         }
         TakeCommands();
         TakeWrites();
@@ -169,9 +179,9 @@ void CMqttLoop::Housekeeping() {
     // Index loop: a callback may not add or remove clients here, but Settle
     // keeps the vector as it is.
     for (size_t i = 0; i < m_clients.size(); ++i) {
-        CMQTT& client = *m_clients[i];
-        if (client.m_nFd < 0)
+        if (!m_clients[i] || m_clients[i]->m_nFd < 0)
             continue;
+        CMQTT& client = *m_clients[i];
         // Keep-alive: a PINGREQ when due, or the end of a connection (or of
         // a connect) that went quiet for longer than the keep-alive.
         mosquitto_loop_misc(client.handle);
@@ -184,11 +194,18 @@ void CMqttLoop::Housekeeping() {
 void CMqttLoop::DoAttach(std::shared_ptr<CMQTT> client) {
     const int fd = mosquitto_socket(client->handle);
     client->m_bAttached = true;
-    client->m_nIndex = m_clients.size();
     client->m_nFd = fd;
     client->m_phase = CMQTT::PHASE::kTcpConnecting;
-    m_clients.push_back(client);
-    m_nClients.store(m_clients.size(), std::memory_order_relaxed);
+    if (m_freeSlots.empty()) {
+        client->m_nSlot = static_cast<uint32_t>(m_clients.size());
+        m_clients.push_back(client);
+        m_generations.push_back(0);
+    } else {
+        client->m_nSlot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+        m_clients[client->m_nSlot] = client;
+    }
+    m_nClients.store(m_clients.size() - m_freeSlots.size(), std::memory_order_relaxed);
     if (fd < 0) {
         Fail(*client, MOSQ_ERR_NO_CONN);
         return;
@@ -196,7 +213,7 @@ void CMqttLoop::DoAttach(std::shared_ptr<CMQTT> client) {
     epoll_event event{};
     // The first writable event means the TCP connect is done.
     event.events = EPOLLOUT;
-    event.data.ptr = client.get();
+    event.data.u64 = EventKey(*client);
     if (epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         client->m_nFd = -1;
         Fail(*client, MOSQ_ERR_ERRNO);
@@ -216,15 +233,18 @@ void CMqttLoop::DoRelease(CMQTT& client) {
     client.m_nFd = -1;
     client.m_phase = CMQTT::PHASE::kClosed;
     client.m_bAttached = false;
-    const size_t nIndex = client.m_nIndex;
-    if (nIndex < m_clients.size() && m_clients[nIndex].get() == &client) {
-        if (nIndex + 1 != m_clients.size()) {
-            m_clients[nIndex] = std::move(m_clients.back());
-            m_clients[nIndex]->m_nIndex = nIndex;
-        }
-        m_clients.pop_back();
-        m_nClients.store(m_clients.size(), std::memory_order_relaxed);
+    const uint32_t nSlot = client.m_nSlot;
+    if (nSlot < m_clients.size() && m_clients[nSlot].get() == &client) {
+        ++m_generations[nSlot];
+        m_freeSlots.push_back(nSlot);
+        m_nClients.store(m_clients.size() - m_freeSlots.size(), std::memory_order_relaxed);
+        // Last: this may be the last reference.
+        m_clients[nSlot].reset();
     }
+}
+
+uint64_t CMqttLoop::EventKey(const CMQTT& client) const {
+    return (static_cast<uint64_t>(m_generations[client.m_nSlot]) << 32) | client.m_nSlot;
 }
 
 void CMqttLoop::OnEvents(CMQTT& client, uint32_t nEvents) {
@@ -272,8 +292,11 @@ void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
         return;
     mosquitto* pMosq = client.handle;
     if (mosquitto_socket(pMosq) != client.m_nFd) {
-        // Closed by the library (the kernel took it out of the set). A failed
-        // TLS handshake closes without the disconnect callback.
+        // Closed by the library. The kernel takes it out of the set unless a
+        // child process still holds the socket; the slot's new generation
+        // makes its events stale until then. A failed TLS handshake closes
+        // without the disconnect callback.
+        ++m_generations[client.m_nSlot];
         client.m_nFd = -1;
         client.m_nInterest = 0;
         client.m_phase = CMQTT::PHASE::kClosed;
@@ -309,7 +332,7 @@ void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
         return;
     epoll_event event{};
     event.events = nWant;
-    event.data.ptr = &client;
+    event.data.u64 = EventKey(client);
     if (epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, client.m_nFd, &event) == 0)
         client.m_nInterest = nWant;
 }

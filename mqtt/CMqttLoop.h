@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,7 @@ private:
     void Fail(CMQTT& client, int nResult);
     void DoAttach(std::shared_ptr<CMQTT> client);
     void DoRelease(CMQTT& client);
+    uint64_t EventKey(const CMQTT& client) const;
 
     int m_nEpoll = -1;
     int m_nEventFd = -1;
@@ -66,8 +68,13 @@ private:
     std::atomic<bool> m_bSleeping{false};
     std::atomic<bool> m_bStop{false};
 
-    // Loop thread only.
+    // Loop thread only. The attached clients by slot (empty slots are
+    // reused); an event carries its slot and the slot's generation, and one
+    // whose generation is gone is dropped: a socket that a child process
+    // inherited stays registered after the library closed it here.
     std::vector<std::shared_ptr<CMQTT>> m_clients;
+    std::vector<uint32_t> m_generations;
+    std::vector<uint32_t> m_freeSlots;
     std::atomic<size_t> m_nClients{0};
 
     std::thread m_thread;

@@ -53,6 +53,13 @@ void RunCycles(TestSession& session, int nCycles, int nDropPort) {
     session.DisconnectFromServer("CAgent::Stop");
 }
 
+// Clients are let go by their loop a moment after the session drops them, and
+// their sockets close then: the count is read once that has happened.
+int SettledDescriptorCount(int nBound) {
+    WaitUntil([&] { return OpenDescriptorCount() <= nBound; }, std::chrono::seconds(5));
+    return OpenDescriptorCount();
+}
+
 void ExpectFlat(const char* pszWhat, int nFdBefore, int nFdAfter, long nRssBefore, long nRssAfter) {
     std::printf("%s: descriptors %d -> %d, resident %ld -> %ld KiB\n", pszWhat, nFdBefore, nFdAfter,
                 nRssBefore, nRssAfter);
@@ -71,7 +78,7 @@ TEST_F(CServer2Cycles, PlainCyclesKeepDescriptorsAndMemoryFlat) {
     const int nFd = OpenDescriptorCount();
     const long nRss = ResidentKiB();
     ASSERT_NO_FATAL_FAILURE(RunCycles(session, 40, m_broker.PlainPort()));
-    ExpectFlat("plain", nFd, OpenDescriptorCount(), nRss, ResidentKiB());
+    ExpectFlat("plain", nFd, SettledDescriptorCount(nFd + kDescriptorSlack), nRss, ResidentKiB());
 }
 
 TEST_F(CServer2Cycles, TlsCyclesKeepDescriptorsAndMemoryFlat) {
@@ -82,7 +89,7 @@ TEST_F(CServer2Cycles, TlsCyclesKeepDescriptorsAndMemoryFlat) {
     const int nFd = OpenDescriptorCount();
     const long nRss = ResidentKiB();
     ASSERT_NO_FATAL_FAILURE(RunCycles(session, 20, m_broker.TlsPort()));
-    ExpectFlat("tls", nFd, OpenDescriptorCount(), nRss, ResidentKiB());
+    ExpectFlat("tls", nFd, SettledDescriptorCount(nFd + kDescriptorSlack), nRss, ResidentKiB());
 }
 
 TEST_F(CServer2Cycles, ManySessionsComeAndGo) {
@@ -107,5 +114,5 @@ TEST_F(CServer2Cycles, ManySessionsComeAndGo) {
     const long nRss = ResidentKiB();
     for (int i = 0; i < 5; ++i)
         ASSERT_NO_FATAL_FAILURE(Round(20));
-    ExpectFlat("sessions", nFd, OpenDescriptorCount(), nRss, ResidentKiB());
+    ExpectFlat("sessions", nFd, SettledDescriptorCount(nFd + kDescriptorSlack), nRss, ResidentKiB());
 }

@@ -169,5 +169,13 @@ TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
     // connection, and callbacks of messages still in flight find the session
     // detached.
     session.reset();
-    EXPECT_TRUE(LogHas("Client dev-d closed its connection"));
+    // A close with acknowledgements still unread is a reset to the broker,
+    // which it reports in words that depend on what it was doing then (a
+    // failed PUBACK comes out as "out of memory").
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string strLog = m_broker.LogText();
+        return strLog.find("Client dev-d closed its connection") != std::string::npos ||
+               strLog.find("Socket error on client dev-d") != std::string::npos ||
+               strLog.find("Client dev-d disconnected") != std::string::npos;
+    })) << m_broker.LogText();
 }
