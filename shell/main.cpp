@@ -27,7 +27,10 @@ namespace {
 // files (log, settings, libraries) with some room.
 void WarnOpenFileLimit() {
     const uint64_t nLimit = RaiseOpenFileLimit();
-    const Json::Value& node = g_config.isObject() ? g_config["node"] : Json::Value::nullSingleton();
+    // Read through a const view: the document's non-const lookup would insert
+    // a null "node", which then hides the default from LoadConfig.
+    const Json::Value& config = g_config;
+    const Json::Value& node = config.isObject() ? config["node"] : Json::Value::nullSingleton();
     const int64_t nAgents = node.isInt64() ? node.asInt64() : kDefaultNode;
     const uint64_t nNeeded = static_cast<uint64_t>(nAgents > 0 ? nAgents : 0) + 64;
     if (nLimit < nNeeded)

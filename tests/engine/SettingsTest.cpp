@@ -75,6 +75,23 @@ TEST_F(SettingsFixture, WithoutAFileTheDialogShowsTheDefaults) {
         EXPECT_TRUE(dialog.IsItemChecked(nId)) << nId;
     for (int nId : {1001, 1003, 1005})
         EXPECT_FALSE(dialog.IsItemEnabled(nId)) << nId;
+
+    // A null member that a non-const lookup left in the document before the
+    // dialog existed counts as missing: the defaults still hold.
+    g_config["node"];
+    g_config["thread"];
+    g_config["policy"];
+    g_config["name"];
+    g_config["Options"]["timeout"];
+    g_bPolicy = false;
+    FakeDialog first;
+    LoadConfig(&first);
+    EXPECT_EQ(first.GetItemText(1012), "100");
+    EXPECT_EQ(first.GetItemText(1014), "4");
+    EXPECT_EQ(first.GetItemText(1018), "VAGENT");
+    EXPECT_EQ(first.GetItemText(1036), "60");
+    EXPECT_TRUE(g_bPolicy);
+    g_config = Json::Value();
 }
 
 TEST_F(SettingsFixture, StoredValuesReachTheDialogUnchanged) {
