@@ -253,7 +253,18 @@ void CAgentFactory::DisconnectActiveAgents() {
     std::atomic<size_t> nNext{0};
     auto disconnect = [&] {
         for (size_t i = nNext++; i < active.size(); i = nNext++) {
-            active[i]->DisconnectFromServer("CAgent::Stop");
+            // One agent's failure must neither end the process (on a helper
+            // thread) nor skip the others and the write-back of the identities.
+            try {
+                if (m_fnDisconnect)
+                    m_fnDisconnect(*active[i]);
+                else
+                    active[i]->DisconnectFromServer("CAgent::Stop");
+            } catch (const std::exception& e) {
+                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, e.what());
+            } catch (...) {
+                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, "unknown exception");
+            }
             active[i]->m_bActive = false;
         }
     };

@@ -63,6 +63,9 @@ public:
     // How long StopAgent waits for a thread before it says so and waits on.
     std::chrono::milliseconds m_stopWait{30000};
     std::function<void(CAgent&)> m_fnRunLoop;
+    // The disconnect of one agent at a stop; CServer2::DisconnectFromServer
+    // unless a test puts its own here.
+    std::function<void(CAgent&)> m_fnDisconnect;
     // Worker threads of the last start.
     unsigned m_nThreads = 0;
     // Set when a settings file that could not be read could not be kept
