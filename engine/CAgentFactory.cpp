@@ -69,7 +69,8 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strConfigPath = m_strAppDir + "/Data";
     CreateDirectoryTree(m_strConfigPath);
     m_strConfigPath += "/PLINTA.json";
-    m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config) == SETTINGS_LOAD::BLOCKED;
+    m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
+                     SETTINGS_LOAD::BLOCKED;
 }
 
 CAgentFactory::~CAgentFactory() {
@@ -348,7 +349,7 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         std::printf("%20s %s\n", "settings not saved", m_strConfigPath.c_str());
         return;
     }
-    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection)) {
+    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
         const int nError = errno;
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());

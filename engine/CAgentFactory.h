@@ -78,4 +78,6 @@ private:
     void DisconnectActiveAgents();
 
     CTicketProtection m_protection;
+    // Protected tickets of the file that could not be opened: saved back as stored.
+    UNOPENED_TICKETS m_unopenedTickets;
 };

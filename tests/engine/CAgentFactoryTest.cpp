@@ -346,6 +346,36 @@ TEST_F(FactoryFixture, SaveConfigWritesTheDialogAndTheIdentities) {
     again->ClearAgents();
 }
 
+// Another user's key (or none): a start and a stop keep the protected
+// ticket of the file as it was stored.
+TEST_F(FactoryFixture, AStopAndASaveKeepATicketThatCannotBeOpened) {
+    {
+        auto factory = MakeFactory();
+        factory->CreateAgents(&dialog, "u", 1);
+        factory->m_agents.front()->m_strTicket = "secret-ticket";
+        factory->StartAgent(&dialog, 1);
+        factory->StopAgent();
+        factory->ClearAgents();
+        factory->SaveConfig(&dialog);
+    }
+    Json::Value stored;
+    ASSERT_TRUE(JsonUtil::File2Json(dir.Path() + "/Data/PLINTA.json", stored));
+    ASSERT_TRUE(CTicketProtection::IsProtected(stored["Node"][0]["ticket"].asString()));
+
+    g_config = Json::Value();
+    strKey = dir.Path() + "/elsewhere/ticket.key";
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 1);
+    EXPECT_EQ(factory->m_agents.front()->m_strTicket, "");
+    factory->StartAgent(&dialog, 1);
+    factory->StopAgent();
+    factory->ClearAgents();
+    factory->SaveConfig(&dialog);
+    Json::Value saved;
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["Node"][0]["ticket"], stored["Node"][0]["ticket"]);
+}
+
 // A disconnect that throws ends neither the stop nor the process: the other
 // agents are disconnected and every identity reaches the settings file.
 TEST_F(FactoryFixture, ADisconnectThatThrowsStopsTheRestAndKeepsTheIdentities) {
