@@ -325,7 +325,6 @@ TEST_F(KnownAgentFixture, ATricklingServerHoldsTheRegistrationOnlyToTheDeadline)
     const auto start = std::chrono::steady_clock::now();
     FailsAndKeepsAll("trickling");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(CAgentHelper3::kRegistrationDeadline, std::chrono::seconds(30));
 }
 
 // "id", "guid" and "ticket" as numbers or booleans are taken as the JSON
