@@ -1,9 +1,11 @@
 #pragma once
 #include "agent/CJson.h"
+#include "agent/RegistrationAnswer.h"
 #include "mqtt/AGENT_PATH.h"
 #include "mqtt/CServer2.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +39,9 @@ public:
     bool RegisterToServer2();
     // Refreshes the GLOBAL document and writes the registration body into out.
     bool BuildGlobal(Json::Value& out);
-    // Applies a status-200 answer: identity in GLOBAL, the CA file, the message server.
+    // Applies a status-200 answer: identity in GLOBAL, the CA file, the
+    // message server. An answer that cannot be read (ReadRegistrationAnswer)
+    // is said on the console and changes nothing.
     void ApplyProfile(Json::Value& answer);
     // The cached host address, read under the lock of m_json. cbCapacity
     // counts bytes of a wide buffer (at most cbCapacity/2 - 1 characters).
@@ -58,8 +62,14 @@ public:
     Json::Value m_global;
     Json::Value m_system;
     uint32_t m_tRegistered = 0;
+    // The bound of one registration's request, whatever the server does, so
+    // that no server holds the process-wide registration flag for long.
+    static constexpr std::chrono::milliseconds kRegistrationDeadline{30000};
+    std::chrono::milliseconds m_registrationDeadline{kRegistrationDeadline};
 
 protected:
+    void ApplyAnswer(const REGISTRATION_ANSWER& answer);
+
     // The device id and ticket are read by the MQTT library's threads (the
     // status it sends on connect) while the worker may take a new identity
     // from a registration answer: writes and those reads hold this lock.

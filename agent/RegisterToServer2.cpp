@@ -1,7 +1,7 @@
 #include "agent/CAgentHelper3.h"
 
 #include "agent/CreateUuidString.h"
-#include "agent/NormalizeUrl.h"
+#include "agent/RegistrationAnswer.h"
 #include "agent/SetDataToFile.h"
 #include "common/FileUtil.h"
 #include "common/TextConversion.h"
@@ -9,47 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <stdexcept>
 #include <unistd.h>
-
-namespace {
-// A member of nested objects, or null when any step is missing or not an object.
-const Json::Value& Find(const Json::Value& doc, std::initializer_list<const char*> path) {
-    const Json::Value* p = &doc;
-    for (const char* pszName : path) {
-        if (!p->isObject() || !p->isMember(pszName))
-            return Json::Value::nullSingleton();
-        p = &(*p)[pszName];
-    }
-    return *p;
-}
-
-std::string TextOf(const Json::Value& doc, const char* pszName) {
-    return Find(doc, {pszName}).asString();
-}
-
-bool IsTextOrAbsent(const Json::Value& v) {
-    return v.isNull() || v.isString();
-}
-bool IsObjectOrAbsent(const Json::Value& v) {
-    return v.isNull() || v.isObject();
-}
-
-// A status-200 answer the steps can read: an object (or nothing at all) whose
-// identity members are texts and whose "Profile", "Profile"."Server" and
-// "Settings" are objects where present.
-bool IsRegistrationAnswer(const Json::Value& answer) {
-    if (answer.isNull())
-        return true;
-    if (!answer.isObject())
-        return false;
-    return IsTextOrAbsent(Find(answer, {"id"})) && IsTextOrAbsent(Find(answer, {"guid"})) &&
-           IsTextOrAbsent(Find(answer, {"ticket"})) && IsObjectOrAbsent(Find(answer, {"Profile"})) &&
-           IsObjectOrAbsent(Find(answer, {"Profile", "Server"})) &&
-           IsObjectOrAbsent(Find(answer, {"Settings"}));
-}
-} // namespace
 
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
     char szAddress[100] = {};
@@ -66,14 +26,23 @@ bool CAgentHelper3::BuildGlobal(Json::Value& out) {
 }
 
 void CAgentHelper3::ApplyProfile(Json::Value& answer) {
-    Json::Value& agent = m_global["Agent"];
-    agent["DeviceGuid"] = TextOf(answer, "guid");
-    agent["DeviceId"] = TextOf(answer, "id");
-    agent["DeviceTicket"] = TextOf(answer, "ticket");
+    REGISTRATION_ANSWER read;
+    std::string strWhy;
+    if (!ReadRegistrationAnswer(answer, m_strUrl, read, &strWhy)) {
+        std::printf("%20s %s\n", "CAgentHelper3::ApplyProfile", strWhy.c_str());
+        return;
+    }
+    ApplyAnswer(read);
+}
 
-    const Json::Value& ca = Find(answer, {"Profile", "Server", "ca"});
-    if (ca.isString() && !ca.asString().empty()) {
-        const std::string strCa = ca.asString();
+void CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
+    Json::Value& agent = m_global["Agent"];
+    agent["DeviceGuid"] = answer.strGuid;
+    agent["DeviceId"] = answer.strId;
+    agent["DeviceTicket"] = answer.strTicket;
+
+    if (!answer.strCa.empty()) {
+        const std::string& strCa = answer.strCa;
         // Every registration brings the certificate again, nearly always the
         // same, and a flush to disk here would hold up the serial registration
         // of every other agent. Unchanged bytes stay in place; new ones are not
@@ -86,25 +55,10 @@ void CAgentHelper3::ApplyProfile(Json::Value& answer) {
         unlink(m_path.m_strCaFile.c_str());
     }
 
-    const Json::Value& servers = Find(answer, {"Settings", "Servers"});
-    if (!servers.isArray() && !servers.isObject())
-        return;
-    for (const Json::Value& server : servers) {
-        try {
-            if (!server.isObject())
-                continue;
-            const Json::Value& api = Find(server, {"api"});
-            if (!api.isString() || !IsSameUrl(api.asString(), m_strUrl))
-                continue;
-            const Json::Value& message = Find(server, {"message"});
-            if (!message.isString() && !message.isNull())
-                throw std::invalid_argument("\"message\" is not a string");
-            SetMessageServer(message.asString().c_str());
-            break;
-        } catch (const std::exception& e) {
-            std::printf("%20s %s\n", "CAgentHelper3::ApplyProfile", e.what());
-        }
-    }
+    for (const std::string& strError : answer.walkErrors)
+        std::printf("%20s %s\n", "CAgentHelper3::ApplyProfile", strError.c_str());
+    if (answer.bMessageServer)
+        SetMessageServer(answer.strMessageServer.c_str());
 }
 
 bool CAgentHelper3::RegisterToServer2() {
@@ -139,22 +93,29 @@ bool CAgentHelper3::RegisterToServer2() {
     body["vm"] = false;
     body["cause"] = "VAGENT";
 
+    // However the server answers, the process-wide flag is free again by then.
+    client.SetDeadline(m_registrationDeadline);
+
     bool bSuccess = false;
     auto onAnswer = [&](const char*, const char*, uint32_t dwStatus, Json::Value& answer) {
         m_stat[1].AddCount();
         if (dwStatus != 200)
             return;
-        if (!IsRegistrationAnswer(answer)) {
-            std::printf("%20s %s\n", "RegisterToServer2", "answer 200 is not a registration document");
+        // Read whole before anything changes: an answer that cannot be read
+        // leaves the identity, the certificate file and the server as they were.
+        REGISTRATION_ANSWER read;
+        std::string strWhy;
+        if (!ReadRegistrationAnswer(answer, m_strUrl, read, &strWhy)) {
+            std::printf("%20s %s\n", "RegisterToServer2", strWhy.c_str());
             return;
         }
         {
             std::lock_guard<std::mutex> lock(m_identityLock);
-            m_strId = TextOf(answer, "id");
-            m_strGuid = TextOf(answer, "guid");
-            m_strTicket = TextOf(answer, "ticket");
+            m_strId = read.strId;
+            m_strGuid = read.strGuid;
+            m_strTicket = read.strTicket;
         }
-        ApplyProfile(answer);
+        ApplyAnswer(read);
         bSuccess = true;
     };
     if (client.Request("/api/v2/node", "POST", body, onAnswer))

@@ -70,7 +70,8 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strConfigPath = m_strAppDir + "/Data";
     CreateDirectoryTree(m_strConfigPath);
     m_strConfigPath += "/PLINTA.json";
-    m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config) == SETTINGS_LOAD::BLOCKED;
+    m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
+                     SETTINGS_LOAD::BLOCKED;
 }
 
 CAgentFactory::~CAgentFactory() {
@@ -258,7 +259,18 @@ void CAgentFactory::DisconnectActiveAgents() {
     std::atomic<size_t> nNext{0};
     auto disconnect = [&] {
         for (size_t i = nNext++; i < active.size(); i = nNext++) {
-            active[i]->DisconnectFromServer("CAgent::Stop");
+            // One agent's failure must neither end the process (on a helper
+            // thread) nor skip the others and the write-back of the identities.
+            try {
+                if (m_fnDisconnect)
+                    m_fnDisconnect(*active[i]);
+                else
+                    active[i]->DisconnectFromServer("CAgent::Stop");
+            } catch (const std::exception& e) {
+                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, e.what());
+            } catch (...) {
+                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, "unknown exception");
+            }
             active[i]->m_bActive = false;
         }
     };
@@ -342,7 +354,7 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         std::printf("%20s %s\n", "settings not saved", m_strConfigPath.c_str());
         return;
     }
-    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection)) {
+    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
         const int nError = errno;
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());

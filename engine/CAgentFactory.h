@@ -65,6 +65,9 @@ public:
     std::function<void(CAgent&)> m_fnRunLoop;
     // The open-file limit that StartAgent weighs the agents against.
     std::function<uint64_t()> m_fnOpenFileLimit;
+    // The disconnect of one agent at a stop; CServer2::DisconnectFromServer
+    // unless a test puts its own here.
+    std::function<void(CAgent&)> m_fnDisconnect;
     // Worker threads of the last start.
     unsigned m_nThreads = 0;
     // Set when a settings file that could not be read could not be kept
@@ -77,4 +80,6 @@ private:
     void DisconnectActiveAgents();
 
     CTicketProtection m_protection;
+    // Protected tickets of the file that could not be opened: saved back as stored.
+    UNOPENED_TICKETS m_unopenedTickets;
 };

@@ -4,21 +4,32 @@
 #include "engine/Settings.h"
 #include "platform/DialogItems.h"
 
+#include <cstring>
+
 void LoadConfig(IDialog* hWnd) {
     if (!hWnd)
         return;
-    // The document was repaired at load time, so every present key has its type.
-    const Json::Value& config = g_config.isObject() ? g_config : Json::Value::nullSingleton();
+    // The file was repaired at load time, but the document in memory can still
+    // hold a member of another type (a null that a non-const lookup inserted):
+    // such a member counts as missing, so its default holds.
+    const Json::Value& config = g_config;
     const Json::Value& options =
         config.isObject() && config.isMember("Options") ? config["Options"] : Json::Value::nullSingleton();
-    auto intOf = [](const Json::Value& doc, const char* pszKey, int nDefault) {
-        return doc.isObject() ? doc.get(pszKey, nDefault).asInt() : nDefault;
+    auto memberOf = [](const Json::Value& doc, const char* pszKey, bool (Json::Value::*pfnIs)() const) {
+        const Json::Value* p = doc.isObject() ? doc.find(pszKey, pszKey + std::strlen(pszKey)) : nullptr;
+        return p && (p->*pfnIs)() ? p : nullptr;
     };
-    auto boolOf = [](const Json::Value& doc, const char* pszKey, bool bDefault) {
-        return doc.isObject() ? doc.get(pszKey, bDefault).asBool() : bDefault;
+    auto intOf = [&](const Json::Value& doc, const char* pszKey, int nDefault) {
+        const Json::Value* p = memberOf(doc, pszKey, &Json::Value::isInt);
+        return p ? p->asInt() : nDefault;
     };
-    auto stringOf = [](const Json::Value& doc, const char* pszKey, const char* pszDefault) {
-        return doc.isObject() ? doc.get(pszKey, pszDefault).asString() : std::string(pszDefault);
+    auto boolOf = [&](const Json::Value& doc, const char* pszKey, bool bDefault) {
+        const Json::Value* p = memberOf(doc, pszKey, &Json::Value::isBool);
+        return p ? p->asBool() : bDefault;
+    };
+    auto stringOf = [&](const Json::Value& doc, const char* pszKey, const char* pszDefault) {
+        const Json::Value* p = memberOf(doc, pszKey, &Json::Value::isString);
+        return p ? p->asString() : std::string(pszDefault);
     };
 
     hWnd->EnableItem(1001, false);

@@ -182,7 +182,7 @@ std::string RepairSettings(Json::Value& doc) {
 }
 
 SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtection& protection,
-                               Json::Value& out) {
+                               Json::Value& out, UNOPENED_TICKETS* pUnopened) {
     out = Json::Value(Json::objectValue);
     struct stat st {};
     if (stat(strPath.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
@@ -199,25 +199,59 @@ SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtecti
         result = KeepAside(strPath, false, "has members of unexpected types (" + strWhat + ")")
                      ? SETTINGS_LOAD::REPAIRED
                      : SETTINGS_LOAD::BLOCKED;
+    if (pUnopened)
+        pUnopened->clear();
+    unsigned nUnopened = 0;
+    std::string strWhy;
     if (doc.isMember("Node") && doc["Node"].isArray()) {
-        for (Json::Value& entry : doc["Node"]) {
-            if (entry.isMember("ticket") && entry["ticket"].isString())
-                entry["ticket"] = protection.Unprotect(entry["ticket"].asString());
+        Json::Value& nodes = doc["Node"];
+        for (Json::ArrayIndex i = 0; i < nodes.size(); ++i) {
+            Json::Value& entry = nodes[i];
+            if (!entry.isMember("ticket") || !entry["ticket"].isString())
+                continue;
+            const std::string strStored = entry["ticket"].asString();
+            std::string strPlain;
+            std::string strError;
+            if (!protection.Open(strStored, &strPlain, &strError)) {
+                if (nUnopened++ == 0)
+                    strWhy = strError;
+                if (pUnopened)
+                    (*pUnopened)[i] = strStored;
+            }
+            entry["ticket"] = strPlain;
         }
+    }
+    if (nUnopened > 0) {
+        std::printf(
+            "tickets: %u protected ticket%s cannot be opened (%s); sent empty, kept in %s as stored\n",
+            nUnopened, nUnopened == 1 ? "" : "s", strWhy.c_str(), strPath.c_str());
+        std::fflush(stdout);
     }
     out = std::move(doc);
     return result;
 }
 
-bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc,
-                      const CTicketProtection& protection) {
+bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc, const CTicketProtection& protection,
+                      UNOPENED_TICKETS* pUnopened) {
     Json::Value stored = doc;
     bool bProtectionFailed = false;
     if (stored.isObject() && stored.isMember("Node") && stored["Node"].isArray()) {
-        for (Json::Value& entry : stored["Node"]) {
-            if (!entry.isObject() || !entry.isMember("ticket") || !entry["ticket"].isString() ||
-                entry["ticket"].asString().empty())
+        Json::Value& nodes = stored["Node"];
+        for (Json::ArrayIndex i = 0; i < nodes.size(); ++i) {
+            Json::Value& entry = nodes[i];
+            if (!entry.isObject())
                 continue;
+            const auto itUnopened = pUnopened ? pUnopened->find(i) : UNOPENED_TICKETS::iterator();
+            const bool bUnopened = pUnopened && itUnopened != pUnopened->end();
+            const bool bTicket =
+                entry.isMember("ticket") && entry["ticket"].isString() && !entry["ticket"].asString().empty();
+            if (!bTicket) {
+                // The ticket is empty because it could not be opened: what
+                // the file held stays, for the key to open another day.
+                if (bUnopened)
+                    entry["ticket"] = itUnopened->second;
+                continue;
+            }
             std::string strProtected;
             std::string strError;
             if (!bProtectionFailed &&
@@ -226,8 +260,11 @@ bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc,
                 bProtectionFailed = true;
             }
             if (bProtectionFailed)
-                strProtected.clear();
-            entry["ticket"] = strProtected;
+                entry["ticket"] = bUnopened ? itUnopened->second : std::string();
+            else
+                entry["ticket"] = strProtected;
+            if (!bProtectionFailed && bUnopened)
+                pUnopened->erase(itUnopened);
         }
     }
     errno = 0;

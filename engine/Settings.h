@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/TicketProtection.h"
 
+#include <map>
 #include <string>
 
 #include <json/json.h>
@@ -25,19 +26,28 @@ enum class SETTINGS_LOAD {
     BLOCKED,  // unreadable and no copy could be kept: the file must not be overwritten
 };
 
+// The stored text of each protected ticket that could not be opened (no
+// key, another user's key), by its "Node" index: it goes back into the file
+// as it was, until the agent has a ticket of its own again.
+using UNOPENED_TICKETS = std::map<Json::ArrayIndex, std::string>;
+
 // Reads the settings file into out (an object, possibly empty). A file that
 // is not valid JSON, or has members of other types than the keys need, is
 // kept beside it under a new name (said on the console) before anything of
 // it is dropped; what can be read is kept. Protected tickets are opened;
-// one that cannot be opened reads as empty.
+// one that cannot be opened reads as empty, is said once on the console and
+// is kept in *pUnopened.
 SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtection& protection,
-                               Json::Value& out);
+                               Json::Value& out, UNOPENED_TICKETS* pUnopened = nullptr);
 
 // Writes the document with every ticket in its protected form, replacing
 // the file atomically. A ticket that cannot be protected is written empty,
-// never in clear. False when the write failed (errno tells why).
-bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc,
-                      const CTicketProtection& protection);
+// never in clear. An entry whose ticket is empty and that has an unopened
+// stored ticket gets that stored text back, as does one whose new ticket
+// cannot be protected; an entry whose new ticket was protected leaves
+// *pUnopened. False when the write failed (errno tells why).
+bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc, const CTicketProtection& protection,
+                      UNOPENED_TICKETS* pUnopened = nullptr);
 
 // Replaces every member of doc whose JSON type the settings do not allow
 // with its default (a "Node" entry member with null); returns the names of

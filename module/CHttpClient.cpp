@@ -18,8 +18,6 @@ namespace {
 // The trace points' source file, the same for every build folder.
 constexpr const char* kFile = "module/CHttpClient";
 constexpr const char* kUserAgent = "Quorve Agent/1.6.0";
-// An answer larger than this is a broken or hostile server, not a document.
-constexpr size_t kMaxResponse = 64u << 20;
 
 // True when the text has more than nChars characters.
 bool LongerThan(const std::string& strText, size_t nChars) {
@@ -225,6 +223,13 @@ int CHttpClient::OnTlsContext(void* pSslContext) {
                                                                            : CURLE_SSL_CACERT_BADFILE;
 }
 
+void CHttpClient::SetDeadline(std::chrono::milliseconds total) {
+    if (total.count() > 0)
+        m_deadline = std::chrono::steady_clock::now() + total;
+    else
+        m_deadline.reset();
+}
+
 void CHttpClient::SetHeader(const char* pszName, const char* pszFormat, ...) {
     if (!m_hConnect || !IsToken(pszName))
         return;
@@ -298,8 +303,19 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
         Trace(__LINE__, "CHttpClient::Request", "m_hConnect", "NULL");
         return false;
     }
+    long nTotalMs = 0;
+    if (m_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *m_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            TraceError(__LINE__, "CHttpClient::Request", "WinHttpSendRequest", "FALSE", ETIMEDOUT);
+            return false;
+        }
+        nTotalMs = static_cast<long>(left.count());
+    }
     if (!OpenRequest(pszVerb, pszPath))
         return false;
+    curl_easy_setopt(m_hConnect, CURLOPT_TIMEOUT_MS, nTotalMs);
 
     std::string strBody;
     JsonUtil::Json2String(body, [&strBody](std::string& strText) { strBody = std::move(strText); });
@@ -326,9 +342,12 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
                    nOsErrno ? static_cast<uint32_t>(nOsErrno) : static_cast<uint32_t>(result),
                    m_szCurlError[0] ? m_szCurlError : curl_easy_strerror(result));
     } else {
-        const uint32_t dwStatus = GetResponseCode(result);
+        // Sent, but the transfer did not end well: whatever status line came
+        // belongs to an answer that is not whole, so nothing was received.
+        const bool bWhole = result == CURLE_OK && !m_bResponseFailed;
+        const uint32_t dwStatus = bWhole ? GetResponseCode(result) : 0;
         Trace(__LINE__, "CHttpClient::Request", "GetResponseCode", std::to_string(dwStatus).c_str());
-        GetResponseData(pszPath, pszVerb, dwStatus, callback);
+        GetResponseData(pszPath, pszVerb, dwStatus, bWhole, callback);
     }
 
     // Close the request: nothing of it may leak into the next one.
@@ -371,7 +390,7 @@ uint32_t CHttpClient::GetResponseCode(int /*nResult*/) {
 
 size_t CHttpClient::OnResponseData(const char* pData, size_t cbData) {
     try {
-        if (m_response.size() + cbData > kMaxResponse)
+        if (m_response.size() + cbData > CHttpClient::kMaxResponse)
             throw std::length_error("answer too large");
         m_response.append(pData, cbData);
         m_reads.push_back(cbData);
@@ -386,14 +405,14 @@ size_t CHttpClient::OnResponseData(const char* pData, size_t cbData) {
     return cbData;
 }
 
-void CHttpClient::GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus,
+void CHttpClient::GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus, bool bWhole,
                                   const ResultCallback& callback) {
     // The reads happened inside the transfer; their traces follow the status
     // trace, in the order they came.
     for (size_t cbRead : m_reads)
         Trace(__LINE__, "CHttpClient::GetResponseData", "WinHttpReadData", std::to_string(cbRead).c_str());
     Json::Value response;
-    if (!m_response.empty() && !m_bResponseFailed) {
+    if (bWhole && !m_response.empty()) {
         if (!JsonUtil::String2Json(m_response.c_str(), static_cast<uint32_t>(m_response.size()), &response))
             return;
     }

@@ -18,10 +18,12 @@
 // Results of Request:
 //   false, no callback  not connected, the request could not be opened, or it
 //                       could not be sent (refused, unresolved, TLS failure)
-//   true, callback      status 0 and a null document when nothing came back
-//                       (receive time-out, reset); the status and a null
-//                       document for an empty body; the status and the
-//                       document for a JSON body
+//   true, callback      status 0 and a null document when no whole answer
+//                       came back (receive time-out, the deadline, reset, an
+//                       answer cut off after its headers or in its body, one
+//                       over the size cap); the status and a null document
+//                       for an empty body; the status and the document for a
+//                       JSON body
 //   true, no callback   the body is not JSON
 //
 // TLS is verified against the system trust store. SetCaFile names an explicit
@@ -34,10 +36,12 @@
 
 #include "common/CErrorMessage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,11 @@ public:
 
     // Trust this CA file (PEM) instead of the system store, for this instance.
     void SetCaFile(const std::string& strCaFile);
+    // Every later request of this instance ends by now + total, whatever the
+    // server does (one byte a second passes every per-phase time-out); a
+    // request that meets the deadline gets status 0, one that would start
+    // after it is not sent. Zero or less removes the deadline.
+    void SetDeadline(std::chrono::milliseconds total);
 
     // libcurl's write callback lands here (through a trampoline).
     size_t OnResponseData(const char* pData, size_t cbData);
@@ -95,6 +104,8 @@ public:
     // The timeouts of every instance, milliseconds.
     static constexpr long kConnectTimeoutMs = 3000;
     static constexpr long kReceiveTimeoutMs = 15000;
+    // An answer larger than this is a broken or hostile server, not a document.
+    static constexpr size_t kMaxResponse = 64u << 20;
 
     // Capacities of the cracked URL parts in characters, terminator included.
     static constexpr size_t kSchemeCapacity = 10;
@@ -111,7 +122,7 @@ private:
     uint32_t GetResponseCode(int nResult);
     void ReadPhaseTimes();
     void PrepareTls();
-    void GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus,
+    void GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus, bool bWhole,
                          const ResultCallback& callback);
 
     void Trace(unsigned long nLine, const char* pszFunction, const char* pszKey, const char* pszValue);
@@ -149,5 +160,6 @@ private:
     std::vector<size_t> m_reads;
     bool m_bResponseFailed = false;
     HTTP_PHASE_TIMES m_times;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
     char m_szCurlError[256] = {};
 };

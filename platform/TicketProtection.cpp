@@ -260,15 +260,29 @@ bool CTicketProtection::Protect(const std::string& strPlain, std::string* pstrOu
 }
 
 std::string CTicketProtection::Unprotect(const std::string& strStored) const {
-    if (!IsProtected(strStored))
-        return strStored;
+    std::string strPlain;
+    return Open(strStored, &strPlain) ? strPlain : std::string();
+}
+
+bool CTicketProtection::Open(const std::string& strStored, std::string* pstrPlain,
+                             std::string* pstrError) const {
+    pstrPlain->clear();
+    if (!IsProtected(strStored)) {
+        *pstrPlain = strStored;
+        return true;
+    }
+    auto fail = [pstrError](const char* pszWhat) {
+        if (pstrError)
+            *pstrError = pszWhat;
+        return false;
+    };
     std::vector<unsigned char> sealed;
     if (!Base64Decode(std::string_view(strStored).substr(std::strlen(kPrefix)), &sealed) ||
         sealed.size() < kNonceSize + kTagSize)
-        return {};
+        return fail("damaged protected text");
     KEY_BUFFER key;
-    if (!LoadKey(false, key.bytes, nullptr))
-        return {};
+    if (!LoadKey(false, key.bytes, pstrError))
+        return false;
     const size_t nCipher = sealed.size() - kNonceSize - kTagSize;
     unsigned char* pNonce = sealed.data();
     unsigned char* pCipher = pNonce + kNonceSize;
@@ -288,7 +302,8 @@ std::string CTicketProtection::Unprotect(const std::string& strStored) const {
             1;
     if (!bOk) {
         OPENSSL_cleanse(strPlain.data(), strPlain.size());
-        return {};
+        return fail("sealed under another key, or damaged");
     }
-    return strPlain;
+    *pstrPlain = std::move(strPlain);
+    return true;
 }

@@ -16,6 +16,13 @@ constexpr int kSignals[] = {SIGINT, SIGTERM};
 
 void OnSignal(int nSignal) {
     const int nSavedErrno = errno;
+    // Either signal after the first ends the process, also when it is the
+    // other one (SA_RESETHAND would only reset the signal that came).
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int nOther : kSignals)
+        sigaction(nOther, &fallback, nullptr);
     const int hPipe = g_hSignalPipe.load();
     if (hPipe >= 0) {
         const char cSignal = static_cast<char>(nSignal);
@@ -38,8 +45,12 @@ CSignalBridge::CSignalBridge(std::function<void()> fnOnSignal) : m_fnOnSignal(st
 
     struct sigaction action = {};
     action.sa_handler = OnSignal;
+    // Both blocked while the handler runs, so the second one finds the
+    // default action in place.
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int nSignal : kSignals)
+        sigaddset(&action.sa_mask, nSignal);
+    action.sa_flags = SA_RESTART;
     m_bValid = true;
     for (int nSignal : kSignals)
         if (sigaction(nSignal, &action, nullptr) != 0)

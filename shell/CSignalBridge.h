@@ -6,8 +6,9 @@ class QSocketNotifier;
 
 // SIGINT and SIGTERM as a close of the dialog. The signal handler only
 // writes a byte into a pipe; the GUI thread reads it from its event loop and
-// calls the given action there, where closing is safe. A second signal takes
-// the default action, so an operator can still end a stuck close.
+// calls the given action there, where closing is safe. A second signal, the
+// same or the other, takes the default action, so an operator can still end
+// a stuck close.
 class CSignalBridge {
 public:
     explicit CSignalBridge(std::function<void()> fnOnSignal);

@@ -15,12 +15,12 @@ void PollPolicy(CPolicyPoll& poll, IDialog* hWnd, bool& bFailed) {
         bFailed = true;
         return;
     }
-    const bool bRun = poll.Run();
+    const CPolicyPoll::RUN_ORDER run = poll.Run();
     hWnd->SetItemText(IDC_RESTAPI, poll.RestApi());
     // As the operator's click, once the loop delivers it.
-    if (bRun && hWnd->IsItemEnabled(IDC_AGENT_START))
+    if (run == CPolicyPoll::RUN_ORDER::START && hWnd->IsItemEnabled(IDC_AGENT_START))
         hWnd->PostCommand(IDC_AGENT_START);
-    if (!bRun && hWnd->IsItemEnabled(IDC_AGENT_STOP))
+    if (run == CPolicyPoll::RUN_ORDER::STOP && hWnd->IsItemEnabled(IDC_AGENT_STOP))
         hWnd->PostCommand(IDC_AGENT_STOP);
 }
 } // namespace

@@ -1,8 +1,10 @@
 #include "agent/CAgent.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
+#include "module/CHttpClient.h"
 #include "tests/agent/AgentTestServer.h"
 #include "tests/fixtures/process/TestProcess.h"
+#include "tests/module/RawHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -204,40 +206,185 @@ TEST_F(RegistrationFixture, CaFileIsReplacedOnlyWhenItsBytesChange) {
     }
 }
 
-TEST_F(RegistrationFixture, AnswersThatAreNotRegistrationDocumentsFail) {
-    agent->m_strId = "keep-id";
-    agent->m_strTicket = "keep-tk";
-    agent->m_strGuid = "2-keep";
+// An agent with an identity, a certificate file and a message server: what
+// a failed registration must leave as it is.
+struct KnownAgentFixture : RegistrationFixture {
+    void SetUp() override {
+        RegistrationFixture::SetUp();
+        agent->m_strId = "keep-id";
+        agent->m_strTicket = "keep-tk";
+        agent->m_strGuid = "2-keep";
+        agent->m_global["Agent"]["DeviceId"] = "keep-id";
+        std::ofstream(agent->GetPathRecord().m_strCaFile) << "-----KEEP-----\n";
+        agent->SetMessageServer("tcp://127.0.0.1:1");
+    }
+    void TearDown() override {
+        agent->DisconnectFromServer("test");
+        RegistrationFixture::TearDown();
+    }
+    // One registration that must fail and change nothing; what it printed.
+    std::string FailsAndKeepsAll(const std::string& strWhat) {
+        bool bOk = true;
+        const uint32_t nAnswers = agent->m_stat[1].m_dwCount;
+        const std::string strOut = Printed([&] { bOk = agent->RegisterToServer2(); });
+        EXPECT_FALSE(bOk) << strWhat;
+        EXPECT_FALSE(g_bRegistering) << strWhat;
+        EXPECT_EQ(agent->m_strId, "keep-id") << strWhat;
+        EXPECT_EQ(agent->m_strTicket, "keep-tk") << strWhat;
+        EXPECT_EQ(agent->m_strGuid, "2-keep") << strWhat;
+        EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), "keep-id") << strWhat;
+        EXPECT_EQ(ReadAll(agent->GetPathRecord().m_strCaFile), "-----KEEP-----\n") << strWhat;
+        EXPECT_EQ(agent->Server(), "tcp://127.0.0.1:1") << strWhat;
+        // Counted as one answer (its status may be 0), never as more.
+        EXPECT_LE(agent->m_stat[1].m_dwCount, nAnswers + 1) << strWhat;
+        return strOut;
+    }
+};
+
+TEST_F(KnownAgentFixture, AnswersThatAreNotRegistrationDocumentsFail) {
     const char* answers[] = {
         "[1,2]",
         "\"text\"",
         "5",
         "{\"id\": {\"a\": 1}}",
-        "{\"guid\": [1]}",
-        "{\"ticket\": 5}",
-        "{\"Profile\": \"x\"}",
-        "{\"Profile\": {\"Server\": []}}",
-        "{\"Settings\": 3}",
+        "{\"id\": \"d\", \"guid\": [1]}",
+        "{\"id\": \"d\", \"ticket\": {\"t\": 5}}",
+        "{\"id\": \"d\", \"Profile\": \"x\"}",
+        "{\"id\": \"d\", \"Profile\": {\"Server\": []}}",
+        "{\"id\": \"d\", \"Settings\": 3}",
         "<html>not json</html>",
     };
     std::string strOut;
     for (const char* pszAnswer : answers) {
         server.Answer(200, pszAnswer);
-        bool bOk = true;
-        strOut += Printed([&] { bOk = agent->RegisterToServer2(); });
-        EXPECT_FALSE(bOk) << pszAnswer;
-        EXPECT_FALSE(g_bRegistering) << pszAnswer;
-        EXPECT_EQ(agent->m_strId, "keep-id");
-        EXPECT_EQ(agent->m_strTicket, "keep-tk");
-        EXPECT_EQ(agent->m_strGuid, "2-keep");
+        strOut += FailsAndKeepsAll(pszAnswer);
     }
-    EXPECT_NE(strOut.find("answer 200 is not a registration document"), std::string::npos);
+    EXPECT_NE(strOut.find("answer 200 is not a registration document"), std::string::npos) << strOut;
+}
 
-    // An empty 200 answer is a success with an empty identity.
-    server.Answer(200, "");
-    EXPECT_TRUE(agent->RegisterToServer2());
-    EXPECT_EQ(agent->m_strId, "");
-    EXPECT_EQ(agent->m_strGuid, "");
+// The device id becomes the MQTT client id and a level of the agent's
+// topics: one that MQTT cannot carry there fails the registration, so no
+// subscription turns into a wildcard over other agents' topics.
+TEST_F(KnownAgentFixture, DeviceIdsThatMqttCannotCarryFail) {
+    const struct {
+        std::string strAnswer;
+        const char* pszWhy;
+    } cases[] = {
+        {"", "is empty"},
+        {"{}", "is empty"},
+        {"{\"id\": null, \"ticket\": \"t\"}", "is empty"},
+        {"{\"id\": \"\"}", "is empty"},
+        {"{\"id\": \"+\"}", "wildcard"},
+        {"{\"id\": \"dev/#\"}", "wildcard"},
+        {"{\"id\": \"a+b\"}", "wildcard"},
+        {"{\"id\": \"dev\\u0000x\"}", "NUL"},
+        {"{\"id\": \"dev\xff\"}", "not UTF-8"},
+        {"{\"id\": \"" + std::string(70000, 'd') + "\"}", "too long"},
+    };
+    for (const auto& c : cases) {
+        server.Answer(200, c.strAnswer);
+        const std::string strOut = FailsAndKeepsAll(c.strAnswer.substr(0, 40));
+        EXPECT_NE(strOut.find(c.pszWhy), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("registration failed"), std::string::npos) << strOut;
+    }
+}
+
+// A 200 whose body does not arrive whole is no registration answer.
+TEST_F(KnownAgentFixture, AnswersThatDoNotArriveWholeChangeNothing) {
+    const std::string strDocument = R"({"id": "dev-new", "guid": "2-new", "ticket": "tk-new"})";
+    auto response = [](const std::string& strBody) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+    };
+    const struct {
+        const char* pszName;
+        std::string strResponse;
+        RAW_ANSWER answer;
+    } cases[] = {
+        {"cut off after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n",
+         RAW_ANSWER::THEN_CLOSE},
+        {"cut off in the body", response(strDocument + std::string(50, ' ')).substr(0, 120),
+         RAW_ANSWER::THEN_CLOSE},
+        {"over the size cap", response(strDocument + std::string(CHttpClient::kMaxResponse, ' ')),
+         RAW_ANSWER::WHOLE},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer raw(c.strResponse, c.answer);
+        agent->m_strUrl = raw.Url();
+        FailsAndKeepsAll(c.pszName);
+    }
+}
+
+// A server that sends its answer one byte a second holds one registration,
+// and with it every agent's, only up to the deadline.
+TEST_F(KnownAgentFixture, ATricklingServerHoldsTheRegistrationOnlyToTheDeadline) {
+    RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"id\": \"dev-late\"}   ",
+                      RAW_ANSWER::ONE_BYTE_A_SECOND);
+    agent->m_strUrl = raw.Url();
+    agent->m_registrationDeadline = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    FailsAndKeepsAll("trickling");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// "id", "guid" and "ticket" as numbers or booleans are taken as the JSON
+// library's text of them.
+TEST_F(RegistrationFixture, NumbersAndBooleansInTheIdentityAreTakenAsText) {
+    const struct {
+        const char* pszAnswer;
+        const char* pszId;
+        const char* pszGuid;
+        const char* pszTicket;
+    } cases[] = {
+        {R"({"id": 123, "guid": true, "ticket": false})", "123", "true", "false"},
+        {R"({"id": -7, "guid": "2-g", "ticket": 18446744073709551615})", "-7", "2-g", "18446744073709551615"},
+        {R"({"id": 1.5, "ticket": null})", "1.5", "", ""},
+        {R"({"id": true})", "true", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszAnswer);
+        server.Answer(200, c.pszAnswer);
+        EXPECT_TRUE(agent->RegisterToServer2());
+        EXPECT_EQ(agent->m_strId, c.pszId);
+        EXPECT_EQ(agent->m_strGuid, c.pszGuid);
+        EXPECT_EQ(agent->m_strTicket, c.pszTicket);
+        EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), c.pszId);
+        EXPECT_EQ(agent->m_global["Agent"]["DeviceTicket"].asString(), c.pszTicket);
+    }
+    // The next registration sends them back as text.
+    const auto wire = server.Requests().back().headers;
+    std::map<std::string, std::string> headers(wire.begin(), wire.end());
+    EXPECT_EQ(headers["Q-AGENT-ID"], "1.5");
+}
+
+// The answer reader on the bytes of a body, as a fuzzer drives it.
+TEST(RegistrationAnswer, ReadsTheBytesOfABody) {
+    const std::string strUrl = "http://x:1";
+    const struct {
+        std::string strBody;
+        bool bRead;
+        const char* pszServer; // null: none chosen
+    } cases[] = {
+        {"", false, nullptr},
+        {"{\"id\": \"d\"", false, nullptr},
+        {"{\"id\": \"d\"} trailing", true, nullptr},
+        {R"({"id": "d", "Settings": {"Servers": [{"api": "x:1", "message": 5}, {"api": "http://x:1",
+            "message": "tcp://m:1"}]}})",
+         true, "tcp://m:1"},
+        {std::string("{\"id\": \"d\0\"}", 12), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strBody);
+        REGISTRATION_ANSWER answer;
+        std::string strWhy;
+        EXPECT_EQ(ReadRegistrationAnswer(c.strBody.data(), c.strBody.size(), strUrl, answer, &strWhy),
+                  c.bRead)
+            << strWhy;
+        EXPECT_EQ(answer.bMessageServer, c.pszServer != nullptr);
+        if (c.pszServer) {
+            EXPECT_EQ(answer.strMessageServer, c.pszServer);
+        }
+    }
 }
 
 TEST_F(RegistrationFixture, OneRegistrationAtATimeAndNoUrlSaysWhy) {

@@ -278,6 +278,19 @@ TEST_F(DialogFlowTest, PolicyAnswersPostStartAndStop) {
     Tick();
     EXPECT_TRUE(m_pDialog->TakePostedCommands().empty());
 
+    // A "run" that is not a boolean orders nothing: the agents keep running
+    // (and stopped ones would stay stopped).
+    for (const Json::Value& run :
+         {Json::Value("false"), Json::Value(0), Json::Value(1), Json::Value(Json::objectValue)}) {
+        answer["VAgent"]["run"] = run;
+        Tick();
+        Tick();
+        Tick();
+        EXPECT_TRUE(m_pDialog->TakePostedCommands().empty()) << run;
+        EXPECT_TRUE(m_pFactory->m_bRunning);
+    }
+    EXPECT_EQ(Text(1006), "http://127.0.0.1:9/from-policy");
+
     // An answer of another shape than the contract's counts as "no run".
     answer = Json::Value(Json::arrayValue);
     Tick();
@@ -288,4 +301,11 @@ TEST_F(DialogFlowTest, PolicyAnswersPostStartAndStop) {
     Command(1005);
     EXPECT_FALSE(m_pFactory->m_bRunning);
     EXPECT_TRUE(m_pDialog->IsItemChecked(1039));
+
+    answer = Json::Value();
+    answer["VAgent"]["run"] = "true";
+    Tick();
+    Tick();
+    Tick();
+    EXPECT_TRUE(m_pDialog->TakePostedCommands().empty());
 }

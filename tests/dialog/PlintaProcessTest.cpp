@@ -2,6 +2,7 @@
 // it through the dialog's close (settings saved, exit code 0), also when no
 // display exists at all; a display platform that cannot start ends it with a
 // clear line and a non-zero code.
+#include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -68,8 +69,11 @@ struct PROGRAM_FOLDER {
     std::string strSettings = folder.Path() + "/Data/PLINTA.json";
     std::string strLog = folder.Path() + "/console.txt";
 
-    PROGRAM_FOLDER() {
+    // bFirstRun: the program alone in its folder, as a new user starts it.
+    explicit PROGRAM_FOLDER(bool bFirstRun = false) {
         std::filesystem::copy_file(std::string(PLINTA_BINARY_DIR) + "/bin/plinta", strProgram);
+        if (bFirstRun)
+            return;
         std::filesystem::create_directories(folder.Path() + "/Data");
         // Some keys only: the save writes them all.
         std::ofstream(strSettings) << R"({"name": "SIGNALLED", "policy": false, "node": 7})";
@@ -131,6 +135,37 @@ TEST(PlintaProcessTest, SignalsCloseTheDialogAndSaveTheSettings) {
         EXPECT_FALSE(saved["policy"].asBool());
         EXPECT_TRUE(saved["Options"]["restapi"].asBool());
     }
+}
+
+// Started in an empty folder, closed by SIGTERM: every default of the
+// settings holds and is what the first save writes.
+TEST(PlintaProcessTest, FirstRunSavesTheDefaults) {
+    PROGRAM_FOLDER program(true);
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    environment.Set("QT_QPA_PLATFORM", "offscreen");
+    // Polling is on by default: in a network namespace of its own, no server
+    // that happens to run on this machine can answer the first run.
+    std::vector<std::string> argv = {program.strProgram};
+    if (RunProgram({"unshare", "--net", "--map-root-user", "true"}) == 0)
+        argv.insert(argv.begin(), {"unshare", "--net", "--map-root-user"});
+    TestProcess process;
+    ASSERT_TRUE(process.Start(argv, program.strLog));
+    ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+    EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
+
+    Json::Value expected(Json::objectValue);
+    expected["node"] = 100;
+    expected["thread"] = 4;
+    expected["name"] = "VAGENT";
+    expected["domain"] = "VGROUP";
+    expected["server"] = DefaultServerUrl();
+    expected["policy"] = true;
+    expected["Options"]["restapi"] = true;
+    expected["Options"]["status"] = true;
+    expected["Options"]["system"] = true;
+    expected["Options"]["timeout"] = 60;
+    EXPECT_EQ(program.Settings(), expected) << ReadFile(program.strSettings) << ReadFile(program.strLog);
 }
 
 TEST(PlintaProcessTest, DisplayThatCannotStartEndsWithAClearMessage) {

@@ -367,6 +367,79 @@ TEST_F(FactoryFixture, SaveConfigWritesTheDialogAndTheIdentities) {
     again->ClearAgents();
 }
 
+// Another user's key (or none): a start and a stop keep the protected
+// ticket of the file as it was stored.
+TEST_F(FactoryFixture, AStopAndASaveKeepATicketThatCannotBeOpened) {
+    {
+        auto factory = MakeFactory();
+        factory->CreateAgents(&dialog, "u", 1);
+        factory->m_agents.front()->m_strTicket = "secret-ticket";
+        factory->StartAgent(&dialog, 1);
+        factory->StopAgent();
+        factory->ClearAgents();
+        factory->SaveConfig(&dialog);
+    }
+    Json::Value stored;
+    ASSERT_TRUE(JsonUtil::File2Json(dir.Path() + "/Data/PLINTA.json", stored));
+    ASSERT_TRUE(CTicketProtection::IsProtected(stored["Node"][0]["ticket"].asString()));
+
+    g_config = Json::Value();
+    strKey = dir.Path() + "/elsewhere/ticket.key";
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 1);
+    EXPECT_EQ(factory->m_agents.front()->m_strTicket, "");
+    factory->StartAgent(&dialog, 1);
+    factory->StopAgent();
+    factory->ClearAgents();
+    factory->SaveConfig(&dialog);
+    Json::Value saved;
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["Node"][0]["ticket"], stored["Node"][0]["ticket"]);
+}
+
+// A disconnect that throws ends neither the stop nor the process: the other
+// agents are disconnected and every identity reaches the settings file.
+TEST_F(FactoryFixture, ADisconnectThatThrowsStopsTheRestAndKeepsTheIdentities) {
+    // 3 agents are disconnected on the stopping thread alone, 80 by helpers too.
+    for (unsigned nAgents : {3u, 80u}) {
+        SCOPED_TRACE(nAgents);
+        g_config = Json::Value();
+        auto factory = MakeFactory();
+        factory->CreateAgents(&dialog, "u", nAgents);
+        unsigned nIndex = 0;
+        for (auto& agent : factory->m_agents)
+            agent->m_strId = "dev-" + std::to_string(nIndex++);
+        factory->m_fnRunLoop = [](CAgent&) {};
+        std::mutex mutex;
+        std::multiset<uint32_t> disconnected;
+        factory->m_fnDisconnect = [&](CAgent& agent) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                disconnected.insert(agent.m_nIndex);
+            }
+            if (agent.m_nIndex == 1)
+                throw std::runtime_error("broken session");
+            if (agent.m_nIndex == nAgents - 1)
+                throw 7;
+        };
+        factory->StartAgent(&dialog, 2);
+        const std::string strOut = Printed([&] { factory->StopAgent(); });
+        EXPECT_NE(strOut.find("broken session"), std::string::npos) << strOut;
+        EXPECT_FALSE(factory->m_bRunning);
+        EXPECT_EQ(disconnected.size(), nAgents);
+        EXPECT_EQ(std::set<uint32_t>(disconnected.begin(), disconnected.end()).size(), nAgents);
+        for (auto& agent : factory->m_agents)
+            EXPECT_FALSE(agent->m_bActive) << agent->m_nIndex;
+        factory->ClearAgents();
+        Printed([&] { factory->SaveConfig(&dialog); });
+        Json::Value saved;
+        ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+        ASSERT_EQ(saved["Node"].size(), nAgents);
+        for (unsigned i = 0; i < nAgents; ++i)
+            EXPECT_EQ(saved["Node"][i]["id"].asString(), "dev-" + std::to_string(i));
+    }
+}
+
 TEST_F(FactoryFixture, DestroyingARunningFactoryStopsItsThreadsFirst) {
     auto factory = MakeFactory();
     factory->CreateAgents(&dialog, "u", 5);

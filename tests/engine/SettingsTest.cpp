@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 std::string ReadAll(const std::string& strPath) {
@@ -75,6 +77,23 @@ TEST_F(SettingsFixture, WithoutAFileTheDialogShowsTheDefaults) {
         EXPECT_TRUE(dialog.IsItemChecked(nId)) << nId;
     for (int nId : {1001, 1003, 1005})
         EXPECT_FALSE(dialog.IsItemEnabled(nId)) << nId;
+
+    // A null member that a non-const lookup left in the document before the
+    // dialog existed counts as missing: the defaults still hold.
+    g_config["node"];
+    g_config["thread"];
+    g_config["policy"];
+    g_config["name"];
+    g_config["Options"]["timeout"];
+    g_bPolicy = false;
+    FakeDialog first;
+    LoadConfig(&first);
+    EXPECT_EQ(first.GetItemText(1012), "100");
+    EXPECT_EQ(first.GetItemText(1014), "4");
+    EXPECT_EQ(first.GetItemText(1018), "VAGENT");
+    EXPECT_EQ(first.GetItemText(1036), "60");
+    EXPECT_TRUE(g_bPolicy);
+    g_config = Json::Value();
 }
 
 TEST_F(SettingsFixture, StoredValuesReachTheDialogUnchanged) {
@@ -137,6 +156,74 @@ TEST_F(SettingsFixture, TicketsAreStoredProtectedAndReadBackPlain) {
     EXPECT_EQ(loaded["Node"][0]["ticket"].asString(), "");
     EXPECT_EQ(loaded["Node"][0]["id"].asString(), "dev-1");
     EXPECT_EQ(loaded["Node"][1]["ticket"].asString(), "plain-ticket");
+}
+
+// Without the key that sealed them (another HOME, sudo without -H), the
+// tickets read as empty and are said once; the file keeps each of them as
+// stored until its agent has a new ticket.
+TEST_F(SettingsFixture, TicketsWhoseKeyIsMissingStayInTheFileAsStored) {
+    Json::Value doc(Json::objectValue);
+    for (const char* pszTicket : {"tk-0", "tk-1", "tk-2"}) {
+        Json::Value entry(Json::objectValue);
+        entry["guid"] = std::string("2-") + pszTicket;
+        entry["ticket"] = pszTicket;
+        doc["Node"].append(entry);
+    }
+    ASSERT_TRUE(SaveSettingsFile(strPath, doc, protection));
+    const Json::Value original = Parse(ReadAll(strPath));
+
+    const struct {
+        const char* pszName;
+        const char* pszKeyContent; // null: no key file at all
+        bool bNewTicketStored;
+    } cases[] = {
+        {"no key file (a new one is made for new tickets)", nullptr, true},
+        {"a key file that is no key", "short", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        JsonUtil::Json2File(original, strPath);
+        const std::string strOtherKey = dir.Path() + "/" + std::to_string(&c - cases) + "/ticket.key";
+        if (c.pszKeyContent) {
+            mkdir((dir.Path() + "/" + std::to_string(&c - cases)).c_str(), 0700);
+            WriteAll(strOtherKey, c.pszKeyContent);
+            chmod(strOtherKey.c_str(), 0600);
+        }
+        CTicketProtection other(strOtherKey);
+        UNOPENED_TICKETS unopened;
+        Json::Value loaded;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(LoadSettingsFile(strPath, other, loaded, &unopened), SETTINGS_LOAD::LOADED);
+        const std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(strOut.rfind("tickets: 3 protected tickets cannot be opened (", 0), 0u) << strOut;
+        EXPECT_EQ(std::count(strOut.begin(), strOut.end(), '\n'), 1) << strOut;
+        EXPECT_NE(strOut.find(strOtherKey), std::string::npos) << strOut;
+        for (const Json::Value& entry : loaded["Node"])
+            EXPECT_EQ(entry["ticket"].asString(), "");
+
+        // Entry 1 registered again and has a ticket of its own; entry 2
+        // never changed; entry 0 went through a stop (empty text, not null).
+        loaded["Node"][0]["ticket"] = "";
+        loaded["Node"][1]["ticket"] = "tk-new";
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(SaveSettingsFile(strPath, loaded, other, &unopened));
+        testing::internal::GetCapturedStdout();
+        const Json::Value saved = Parse(ReadAll(strPath));
+        EXPECT_EQ(saved["Node"][0]["ticket"], original["Node"][0]["ticket"]);
+        EXPECT_EQ(saved["Node"][2]["ticket"], original["Node"][2]["ticket"]);
+        EXPECT_EQ(ReadAll(strPath).find("tk-new"), std::string::npos);
+        if (c.bNewTicketStored) {
+            EXPECT_EQ(other.Unprotect(saved["Node"][1]["ticket"].asString()), "tk-new");
+            EXPECT_EQ(unopened.count(1), 0u);
+        } else {
+            // A new ticket that cannot be protected never replaces the stored one.
+            EXPECT_EQ(saved["Node"][1]["ticket"], original["Node"][1]["ticket"]);
+        }
+        // The right key still opens what was kept.
+        ASSERT_EQ(LoadSettingsFile(strPath, protection, loaded), SETTINGS_LOAD::LOADED);
+        EXPECT_EQ(loaded["Node"][0]["ticket"].asString(), "tk-0");
+        EXPECT_EQ(loaded["Node"][2]["ticket"].asString(), "tk-2");
+    }
 }
 
 TEST_F(SettingsFixture, AFileThatIsNotJsonIsKeptAsideAndDefaultsApply) {

@@ -306,6 +306,66 @@ TEST(CHttpClient, AnswersAndWhatTheCallbackGets) {
     }
 }
 
+// An answer that does not arrive whole is no answer: its status line may
+// say 200, but the callback gets status 0 and a null document, as after a
+// time-out, so nobody takes the missing body for an empty one.
+TEST(CHttpClient, AnswersThatDoNotArriveWholeEndWithStatusZero) {
+    const std::string strDocument = "{\"id\": \"dev-1\"}";
+    const struct {
+        const char* pszName;
+        std::string strResponse;
+        RAW_ANSWER answer;
+    } cases[] = {
+        {"cut off after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n",
+         RAW_ANSWER::THEN_CLOSE},
+        {"cut off in the body", JsonResponse(200, "OK", strDocument + std::string(100, ' ')).substr(0, 80),
+         RAW_ANSWER::THEN_CLOSE},
+        {"cut off in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"b\":\r\n",
+         RAW_ANSWER::THEN_CLOSE},
+        // A document that would parse, but behind more bytes than the cap.
+        {"over the size cap",
+         JsonResponse(200, "OK", strDocument + std::string(CHttpClient::kMaxResponse, ' ')),
+         RAW_ANSWER::WHOLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        RawHttpServer server(c.strResponse, c.answer);
+        TraceLog log;
+        CHttpClient client(server.Url().c_str(), log.Callback());
+        Json::Value body;
+        ANSWER answer;
+        EXPECT_TRUE(client.Request("/api/v2/node", "POST", body, answer.Callback()));
+        ASSERT_EQ(answer.nCalls, 1);
+        EXPECT_EQ(answer.dwStatus, 0u);
+        EXPECT_TRUE(answer.doc.isNull());
+        EXPECT_NE(log.Find("GetResponseCode", "0"), nullptr);
+    }
+}
+
+// A server that sends one byte a second passes every per-phase time-out; the
+// deadline of the instance ends the request, and no request starts after it.
+TEST(CHttpClient, TheDeadlineEndsAnAnswerThatTrickles) {
+    RawHttpServer server(JsonResponse(200, "OK", "{\"id\": \"dev-1\"}"), RAW_ANSWER::ONE_BYTE_A_SECOND);
+    TraceLog log;
+    CHttpClient client(server.Url().c_str(), log.Callback());
+    client.SetDeadline(std::chrono::seconds(3));
+    Json::Value body;
+    ANSWER answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Request("/api/v2/node", "POST", body, answer.Callback()));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    ASSERT_EQ(answer.nCalls, 1);
+    EXPECT_EQ(answer.dwStatus, 0u);
+    EXPECT_TRUE(answer.doc.isNull());
+
+    ANSWER late;
+    EXPECT_FALSE(client.Request("/api/v2/node", "POST", body, late.Callback()));
+    EXPECT_EQ(late.nCalls, 0);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(CHttpClient, RefusedConnectionIsNotSent) {
     const int nPort = FreeLoopbackPort();
     TraceLog log;

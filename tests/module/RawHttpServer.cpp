@@ -1,6 +1,7 @@
 #include "tests/module/RawHttpServer.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,22 @@ namespace {
 struct CONNECTION {
     int fd;
     std::string strBuffer;
+    // What is still to be sent one byte at a time, and when the next goes.
+    std::string strTrickle;
+    std::chrono::steady_clock::time_point next;
 };
+
+// The whole text, or false once the peer has gone.
+bool SendAll(int fd, const std::string& strText) {
+    size_t nDone = 0;
+    while (nDone < strText.size()) {
+        const ssize_t n = send(fd, strText.data() + nDone, strText.size() - nDone, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // Length of the first complete request in the buffer, 0 while incomplete.
 size_t CompleteRequest(const std::string& strBuffer) {
@@ -32,7 +48,10 @@ size_t CompleteRequest(const std::string& strBuffer) {
 } // namespace
 
 RawHttpServer::RawHttpServer(std::string strResponse, bool bSilent)
-    : m_strResponse(std::move(strResponse)), m_bSilent(bSilent) {
+    : RawHttpServer(std::move(strResponse), bSilent ? RAW_ANSWER::SILENT : RAW_ANSWER::WHOLE) {}
+
+RawHttpServer::RawHttpServer(std::string strResponse, RAW_ANSWER answer)
+    : m_strResponse(std::move(strResponse)), m_answer(answer) {
     m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -63,19 +82,34 @@ void RawHttpServer::Serve() {
         std::vector<pollfd> fds{{m_nListen, POLLIN, 0}};
         for (const auto& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 20) <= 0)
+        // Also woken every 20 ms for the bytes that go one at a time.
+        if (poll(fds.data(), fds.size(), 20) < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                connections.push_back({fd, {}});
+                connections.push_back({fd, {}, {}, {}});
                 ++m_nConnections;
             }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (CONNECTION& c : connections) {
+            if (c.fd < 0 || c.strTrickle.empty() || now < c.next)
+                continue;
+            if (send(c.fd, c.strTrickle.data(), 1, MSG_NOSIGNAL) != 1) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            c.strTrickle.erase(0, 1);
+            c.next = now + std::chrono::seconds(1);
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             CONNECTION& c = connections[i - 1];
+            if (c.fd < 0)
+                continue;
             char buffer[8192];
             const ssize_t n = read(c.fd, buffer, sizeof(buffer));
             if (n <= 0) {
@@ -90,8 +124,17 @@ void RawHttpServer::Serve() {
                     m_requests.push_back(c.strBuffer.substr(0, nRequest));
                 }
                 c.strBuffer.erase(0, nRequest);
-                if (!m_bSilent && write(c.fd, m_strResponse.data(), m_strResponse.size()) < 0)
+                if (m_answer == RAW_ANSWER::ONE_BYTE_A_SECOND) {
+                    c.strTrickle += m_strResponse;
+                    continue;
+                }
+                if (m_answer == RAW_ANSWER::SILENT)
+                    continue;
+                if (!SendAll(c.fd, m_strResponse) || m_answer == RAW_ANSWER::THEN_CLOSE) {
+                    close(c.fd);
+                    c.fd = -1;
                     break;
+                }
             }
         }
         std::erase_if(connections, [](const CONNECTION& c) { return c.fd < 0; });

@@ -5,13 +5,21 @@
 #include <thread>
 #include <vector>
 
+// How the server gives its canned response.
+enum class RAW_ANSWER {
+    WHOLE,      // all at once, keeping the connection
+    SILENT,     // never: it reads and keeps quiet
+    THEN_CLOSE, // all at once, then the connection is closed
+    ONE_BYTE_A_SECOND,
+};
+
 // A loopback HTTP/1.1 server of a few lines for the client's edge cases: it
 // records every request exactly as it came over the wire and answers each
-// with the same canned response (keeping the connection), or, silent, reads
-// and never answers.
+// with the same canned response, in the way chosen.
 class RawHttpServer {
 public:
     explicit RawHttpServer(std::string strResponse, bool bSilent = false);
+    RawHttpServer(std::string strResponse, RAW_ANSWER answer);
     ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -29,7 +37,7 @@ private:
     void Serve();
 
     std::string m_strResponse;
-    bool m_bSilent;
+    RAW_ANSWER m_answer;
     int m_nListen = -1;
     int m_nPort = 0;
     std::atomic<bool> m_bStop{false};
