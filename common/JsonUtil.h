@@ -15,5 +15,6 @@ namespace JsonUtil {
 void Json2String(const Json::Value& value, const std::function<void(std::string&)>& fn);
 // No spaces, no line breaks, no line break at the end.
 std::string Json2CompactString(const Json::Value& value);
+// False for text that is not one JSON document, never an exception.
 bool String2Json(const char* pszText, uint32_t dwLength, Json::Value* pOut);
 } // namespace JsonUtil
