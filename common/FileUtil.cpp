@@ -55,10 +55,10 @@ bool CreateDirectoryTree(const std::string& strPath) {
 }
 
 bool DeleteFileForce(const std::string& strPath) {
-    struct stat st;
-    // A symbolic link is removed itself; its target's mode stays as it is.
-    if (lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-        chmod(strPath.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    // unlink needs write access to the folder only, never to the file, so a
+    // read-only file goes without a chmod; a chmod here would act on whatever
+    // the name leads to by then (another link to the file, or a link swapped
+    // in), as root on files that are not ours.
     return unlink(strPath.c_str()) == 0;
 }
 

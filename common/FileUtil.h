@@ -14,7 +14,8 @@ std::string GetModuleDirectory();
 bool CreateDirectoryTree(const std::string& strPath);
 // True for a directory, also when the path is a symbolic link to one.
 bool DirectoryExists(const std::string& strPath);
-// Makes the file writable for its owner, then removes it; true when removed.
+// Removes a file also when it is read-only (its mode is never touched; a
+// symbolic link is removed itself); true when removed.
 bool DeleteFileForce(const std::string& strPath);
 // Size of an open file; 0 when it cannot be read.
 uint64_t GetFileSize64(int fd);

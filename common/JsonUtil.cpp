@@ -1,5 +1,6 @@
 #include "common/JsonUtil.h"
 
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -67,7 +68,14 @@ bool String2Json(const char* pszText, uint32_t dwLength, Json::Value* pOut) {
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(pszText, pszText + dwLength, pOut, &errors);
+    // The reader throws instead of failing for some input, such as nesting
+    // deeper than its stack limit: a server's answer or a damaged file must
+    // not end the process.
+    try {
+        return reader->parse(pszText, pszText + dwLength, pOut, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace JsonUtil

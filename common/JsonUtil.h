@@ -17,5 +17,6 @@ void Json2String(const Json::Value& value, const std::function<void(std::string&
 std::string Json2CompactString(const Json::Value& value);
 // The same into strOut, whose buffer is reused.
 void Json2CompactString(const Json::Value& value, std::string& strOut);
+// False for text that is not one JSON document, never an exception.
 bool String2Json(const char* pszText, uint32_t dwLength, Json::Value* pOut);
 } // namespace JsonUtil

@@ -1,5 +1,7 @@
 #include "common/VersionBlock.h"
 
+#include "common/JsonUtil.h"
+
 #include "platform/ResourceSection.h"
 
 #include <cerrno>
@@ -72,11 +74,9 @@ private:
 // The decoded query table: translation entries, then "path\0text\0" pairs,
 // then an empty path.
 bool DecodeVersionBlock(const char* pText, uint32_t dwSize, std::string& strTable, uint32_t& nTranslate) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // A downloaded program's block too: read without exceptions.
     Json::Value root;
-    std::string strErrors;
-    if (!reader->parse(pText, pText + dwSize, &root, &strErrors) || !root.isObject())
+    if (!JsonUtil::String2Json(pText, dwSize, &root) || !root.isObject())
         return false;
     nTranslate = 0;
     const Json::Value& translation = root["Translation"];

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,52 +42,92 @@ std::string MemberText(const Json::Value& policy, const char* pszName) {
 }
 
 // Where the download is written until it has passed the check: hidden, in the
-// program's folder so the final rename stays on one file system.
+// program's folder so the final rename stays on one file system. A process
+// ended while it downloads leaves only this file behind, never a folder
+// without its program.
 std::string DownloadPath(const std::string& strPath) {
     const size_t nSlash = strPath.rfind('/');
     return strPath.substr(0, nSlash + 1) + "." + strPath.substr(nSlash + 1) + ".download";
 }
 
-void Restore(const std::string& strBackup, const std::string& strPath, const std::string& strWhy) {
+void NotInstalled(const std::string& strWhy) {
     std::printf("CheckPolicy: update not installed: %s\n", strWhy.c_str());
-    if (rename(strBackup.c_str(), strPath.c_str()) != 0) {
-        const int nError = errno;
-        std::printf("CheckPolicy: can not restore %s: %d %s\n", strPath.c_str(), nError,
-                    ErrorText(nError).c_str());
-    }
 }
 
-// The verified download becomes the program, or pstrWhy says why not.
-bool PutInPlace(const std::string& strDownload, const std::string& strPath, const std::string& strTrustStore,
-                std::string* pstrWhy) {
+// The download may become the program: executable, signed by the running
+// program's publisher, and the version the server announced (a server that
+// names one version and serves another would otherwise make every start
+// download, replace and relaunch again).
+bool Verify(const std::string& strDownload, const std::string& strVersion, const std::string& strTrustStore,
+            std::string* pstrWhy) {
     if (chmod(strDownload.c_str(), 0755) != 0) {
         *pstrWhy = "chmod: " + ErrorText(errno);
         return false;
     }
     if (!VerifySamePublisher(strDownload, kOwnImage, strTrustStore, pstrWhy))
         return false;
-    if (rename(strDownload.c_str(), strPath.c_str()) != 0) {
-        *pstrWhy = "rename: " + ErrorText(errno);
+    const std::string strFileVersion = GetProgramVersion(strDownload);
+    if (strcasecmp(strFileVersion.c_str(), strVersion.c_str()) != 0) {
+        *pstrWhy =
+            "the download is version \"" + strFileVersion + "\", not the announced \"" + strVersion + "\"";
         return false;
     }
     return true;
 }
 
-// Steps after the rename: every way out but the last puts the running program
-// back under its own name. The download is started only when it is complete,
-// executable and signed by the running program's publisher.
-void InstallUpdate(const std::string& strUrl, const std::string& strPath, const std::string& strTrustStore) {
-    const std::string strBackup = strPath + ".bak";
-    unlink(strBackup.c_str());
-    if (rename(strPath.c_str(), strBackup.c_str()) != 0)
-        return;
+bool CopyFile(const std::string& strFrom, const std::string& strTo) {
+    const int hFrom = open(strFrom.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hFrom < 0)
+        return false;
+    const int hTo = open(strTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool bOk = hTo >= 0;
+    char buffer[65536];
+    while (bOk) {
+        const ssize_t n = read(hFrom, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            bOk = n == 0;
+            break;
+        }
+        for (ssize_t nDone = 0; bOk && nDone < n;) {
+            const ssize_t m = write(hTo, buffer + nDone, static_cast<size_t>(n - nDone));
+            if (m < 0 && errno == EINTR)
+                continue;
+            bOk = m > 0;
+            nDone += bOk ? m : 0;
+        }
+    }
+    close(hFrom);
+    if (hTo >= 0 && close(hTo) != 0)
+        bOk = false;
+    return bOk;
+}
 
+// The running program under ".bak" as well, for the case that the new one
+// does not start. A second link to the same file where the file system allows
+// it, else a complete copy renamed into place: the backup is never half a program.
+bool KeepBackup(const std::string& strPath, const std::string& strBackup) {
+    unlink(strBackup.c_str());
+    if (link(strPath.c_str(), strBackup.c_str()) == 0)
+        return true;
+    const std::string strTemp = DownloadPath(strBackup);
+    if (CopyFile(kOwnImage, strTemp) && rename(strTemp.c_str(), strBackup.c_str()) == 0)
+        return true;
+    unlink(strTemp.c_str());
+    return false;
+}
+
+// The running program keeps its path until the verified download takes it
+// over in one rename; every way out before that leaves the folder as it was
+// (but for the hidden download of a process that was ended meanwhile).
+void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const std::string& strTrustStore) {
     const std::string strDownload = DownloadPath(strPath);
     unlink(strDownload.c_str());
     uint32_t cbWritten = 0;
     int32_t nContentLength = 0;
     const bool bDownloaded = DownloadToFile(
-        strUrl.c_str(), strDownload.c_str(), &cbWritten, 0,
+        offer.strUrl.c_str(), strDownload.c_str(), &cbWritten, 0,
         [&](uintptr_t, const char*, int, int32_t nLength, uint32_t) {
             nContentLength = nLength;
             return true;
@@ -96,24 +137,53 @@ void InstallUpdate(const std::string& strUrl, const std::string& strPath, const 
     if (!bDownloaded || cbWritten == 0 ||
         (nContentLength > 0 && cbWritten != static_cast<uint32_t>(nContentLength))) {
         unlink(strDownload.c_str());
-        Restore(strBackup, strPath, "download of " + strUrl + " failed");
+        NotInstalled("download of " + offer.strUrl + " failed");
         return;
     }
     std::string strWhy;
-    if (PutInPlace(strDownload, strPath, strTrustStore, &strWhy)) {
-        std::fflush(stdout);
-        if (LaunchPath(strPath.c_str(), nullptr) > 0) {
-            // Linux lets a running program's file go; the next update would remove it otherwise.
-            unlink(strBackup.c_str());
-            std::exit(1);
-        }
-        strWhy = "can not start " + strPath;
+    if (!Verify(strDownload, offer.strVersion, strTrustStore, &strWhy)) {
+        unlink(strDownload.c_str());
+        NotInstalled(strWhy);
+        return;
     }
-    unlink(strDownload.c_str());
-    Restore(strBackup, strPath, strWhy); // also replaces a new program that did not start
+    const std::string strBackup = strPath + ".bak";
+    if (!KeepBackup(strPath, strBackup)) {
+        unlink(strDownload.c_str());
+        NotInstalled("can not keep " + strBackup + ": " + ErrorText(errno));
+        return;
+    }
+    if (rename(strDownload.c_str(), strPath.c_str()) != 0) {
+        strWhy = "rename: " + ErrorText(errno);
+        unlink(strDownload.c_str());
+        unlink(strBackup.c_str());
+        NotInstalled(strWhy);
+        return;
+    }
+    std::fflush(stdout);
+    if (LaunchPath(strPath.c_str(), nullptr) > 0) {
+        // Linux lets a running program's file go; the next update would remove it otherwise.
+        unlink(strBackup.c_str());
+        std::exit(1);
+    }
+    NotInstalled("can not start " + strPath);
+    if (rename(strBackup.c_str(), strPath.c_str()) != 0) {
+        const int nError = errno;
+        std::printf("CheckPolicy: can not restore %s: %d %s\n", strPath.c_str(), nError,
+                    ErrorText(nError).c_str());
+    }
 }
 
 } // namespace
+
+UPDATE_OFFER ReadUpdateOffer(const Json::Value& policy, const std::string& strOwnVersion) {
+    UPDATE_OFFER offer;
+    offer.strUrl = MemberText(policy, "url");
+    offer.strVersion = MemberText(policy, "version");
+    // Without a version no download could be checked against what was announced.
+    offer.bDue = !offer.strUrl.empty() && !offer.strVersion.empty() &&
+                 strcasecmp(strOwnVersion.c_str(), offer.strVersion.c_str()) != 0;
+    return offer;
+}
 
 std::string GetProgramVersion(const std::string& strPath) {
     VersionBlockPtr version(ReadVersionBlock(strPath, nullptr));
@@ -157,16 +227,16 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
     JsonUtil::Json2String(policy, [](std::string& strText) { std::printf("%s\n", strText.c_str()); });
 
     const std::string strOwnVersion = GetProgramVersion(kOwnImage);
-    const std::string strUrl = MemberText(policy, "url");
-    const std::string strVersion = MemberText(policy, "version");
-    const bool bUpdate = strcasecmp(strOwnVersion.c_str(), strVersion.c_str()) != 0;
+    const UPDATE_OFFER offer = ReadUpdateOffer(policy, strOwnVersion);
     std::printf("current version: %s\n", strOwnVersion.c_str());
-    std::printf("server  version: %s\n", strVersion.c_str());
+    std::printf("server  version: %s\n", offer.strVersion.c_str());
 
-    if (bUpdate && !strUrl.empty()) {
-        const std::string strPath = OwnProgramPath();
-        if (!strPath.empty())
-            InstallUpdate(strUrl, strPath, server.strTrustStore);
-    }
+    const std::string strPath = OwnProgramPath();
+    if (strPath.empty())
+        return bResult;
+    // What an update ended by a signal or a crash left behind.
+    unlink(DownloadPath(strPath).c_str());
+    if (offer.bDue)
+        InstallUpdate(offer, strPath, server.strTrustStore);
     return bResult;
 }

@@ -17,15 +17,27 @@ struct POLICY_SERVER {
 //
 // With a window (the dialog's polling) it only fetches and prints nothing.
 // Without a window (start-up) it prints the request line, the document and
-// both versions, and when the server names another version with a "url" it
-// replaces the running program with the download, provided the download is
-// signed by the running program's publisher, starts it and ends the process
-// with exit code 1: then it does not return. Any failure on that way puts the
-// running program back under its own name and returns.
+// both versions, and when the server names another, non-empty version with a
+// "url" it replaces the running program with the download, provided the
+// download is signed by the running program's publisher and carries the
+// announced version, starts it and ends the process with exit code 1: then it
+// does not return. The running program stays at its path until the verified
+// download replaces it in one rename, so an interruption at any point leaves
+// a program there that runs.
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy);
 
 // The same against another server and trust store (tests, development).
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server);
+
+// What a policy document offers to install: its "url" and "version" (empty
+// when absent or not text). Due when both are non-empty and the version is
+// not strOwnVersion (letter case aside).
+struct UPDATE_OFFER {
+    std::string strUrl;
+    std::string strVersion;
+    bool bDue = false;
+};
+UPDATE_OFFER ReadUpdateOffer(const Json::Value& policy, const std::string& strOwnVersion);
 
 // "FileVersion" of a program's version block through the first entry of its
 // translation table (language 0 falls back to 1033/1252), at most 19

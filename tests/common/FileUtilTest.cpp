@@ -109,6 +109,14 @@ TEST(FileUtil, DeleteFileForceRemovesReadOnlyFiles) {
     struct stat st;
     ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+    // Another name of the same file (a hard link planted in the folder) keeps
+    // its mode too: nothing but the name is removed.
+    const std::string strPlanted = dir.Path() + "/planted";
+    ASSERT_EQ(link(strTarget.c_str(), strPlanted.c_str()), 0);
+    EXPECT_TRUE(DeleteFileForce(strTarget));
+    ASSERT_EQ(stat(strPlanted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 TEST(FileUtil, FileSize64OfAnOpenFile) {

@@ -77,12 +77,15 @@ TEST(JsonText, ReaderUsesTheLibraryDefaults) {
         {"{\"a\":1}", 5, false},            // only the given length counts
         {"{\"a\":", kAll, false},
         {"", kAll, false},
+        // Deeper than the library's stack limit: it throws, the reader says false.
+        {std::string(1001, '[') + std::string(1001, ']'), kAll, false},
+        {"{\"a\":" + std::string(100000, '['), kAll, false},
     };
     for (const auto& c : cases) {
         Json::Value out;
         const size_t nLength = c.nLength == kAll ? c.strText.size() : c.nLength;
         EXPECT_EQ(JsonUtil::String2Json(c.strText.c_str(), static_cast<uint32_t>(nLength), &out), c.bParsed)
-            << c.strText;
+            << c.strText.substr(0, 40);
         if (c.bParsed) {
             EXPECT_EQ(out["a"].asInt(), 1) << c.strText;
         }

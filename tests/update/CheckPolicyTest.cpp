@@ -12,11 +12,19 @@
 #include "tests/fixtures/server/TestServer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +53,67 @@ void WriteAll(const std::string& strPath, const std::string& strData) {
 bool Contains(const std::string& strText, const std::string& strPart) {
     return strText.find(strPart) != std::string::npos;
 }
+
+// A plain HTTP server that answers every GET with the headers and the first
+// piece of a file, then holds the rest back until it ends: a download that
+// is still running when the test looks.
+class CStalledDownload {
+public:
+    explicit CStalledDownload(std::string strBody) : m_strBody(std::move(strBody)) {
+        m_hListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t cbAddr = sizeof(addr);
+        if (m_hListen < 0 || bind(m_hListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(m_hListen, 4) != 0 ||
+            getsockname(m_hListen, reinterpret_cast<sockaddr*>(&addr), &cbAddr) != 0)
+            return;
+        m_nPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CStalledDownload() {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_hListen >= 0)
+            close(m_hListen);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/update/plinta"; }
+    bool PieceSent() const { return m_bPieceSent; }
+
+private:
+    void Serve() {
+        std::vector<int> clients;
+        while (!m_bStop) {
+            pollfd pfd{m_hListen, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            const int hClient = accept4(m_hListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (hClient < 0)
+                continue;
+            clients.push_back(hClient);
+            char request[4096];
+            (void)!read(hClient, request, sizeof(request));
+            const std::string strHead =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_strBody.size()) +
+                "\r\nContent-Type: application/octet-stream\r\n\r\n";
+            const std::string strPiece = strHead + m_strBody.substr(0, 16384);
+            if (send(hClient, strPiece.data(), strPiece.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(strPiece.size()))
+                m_bPieceSent = true;
+        }
+        for (int hClient : clients)
+            close(hClient);
+    }
+
+    std::string m_strBody;
+    int m_hListen = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bPieceSent{false};
+    std::thread m_thread;
+};
 
 // One stand-in server for the whole suite; each test sets the policy and the
 // update file it serves.
@@ -79,11 +148,12 @@ protected:
         WriteAll(m_strApp + "/update-host.json", JsonUtil::Json2CompactString(settings));
     }
 
+    // A URL path beginning with "/" is on the stand-in server, anything else is a whole URL.
     static void ServePolicy(const std::string& strVersion, const std::string& strUrlPath) {
         Json::Value policy;
         policy["version"] = strVersion;
         if (!strUrlPath.empty())
-            policy["url"] = s_strServer + strUrlPath;
+            policy["url"] = strUrlPath[0] == '/' ? s_strServer + strUrlPath : strUrlPath;
         policy["VAgent"]["run"] = false;
         ASSERT_TRUE(s_pServer->SetPolicyDocument(policy));
     }
@@ -154,7 +224,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         const char* pszName;
         bool bSignRunning;
         std::string strKey, strCert; // empty key: unsigned download
-        enum { AS_IS, FLIP, CUT, NOT_SERVED } eDownload;
+        enum { AS_IS, FLIP, CUT, NOT_SERVED, OWN_VERSION } eDownload;
     } cases[] = {
         {"unsigned download", true, "", "", CASE::AS_IS},
         {"signed by another publisher", true, pki.strKeyB, pki.strCertB, CASE::AS_IS},
@@ -162,6 +232,9 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         {"cut short", true, pki.strKeyA, pki.strCertA, CASE::CUT},
         {"404", true, pki.strKeyA, pki.strCertA, CASE::NOT_SERVED},
         {"unsigned running program", false, pki.strKeyA, pki.strCertA, CASE::AS_IS},
+        // Signed, but not the version the server announced: installing it
+        // would make every start download and relaunch again.
+        {"not the announced version", true, pki.strKeyA, pki.strCertA, CASE::OWN_VERSION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -173,7 +246,8 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         fs::remove(m_strApp + "/started.log");
         fs::remove(m_dir.Path() + "/console.log");
 
-        std::string strDownload = ReadAll(SignedCopy(kHostNext, "next", c.strKey, c.strCert));
+        std::string strDownload = ReadAll(
+            SignedCopy(c.eDownload == CASE::OWN_VERSION ? kHost : kHostNext, "next", c.strKey, c.strCert));
         if (c.eDownload == CASE::FLIP)
             strDownload[strDownload.size() / 3] ^= 0x20;
         if (c.eDownload == CASE::CUT)
@@ -193,6 +267,11 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
             EXPECT_TRUE(
                 Contains(Console(), "error: url:[" + s_strServer + "/update/plinta] is not found.\n"));
         }
+        if (c.eDownload == CASE::OWN_VERSION) {
+            EXPECT_TRUE(Contains(Console(), "the download is version \"0.2.0.4-rc\", not the announced "
+                                            "\"0.2.0.5-rc\"\n"))
+                << Console();
+        }
     }
 }
 
@@ -206,7 +285,12 @@ TEST_F(UpdateTest, SameVersionOrNoUrlOnlyPrintsTheVersions) {
     struct CASE {
         const char* pszVersion;
         const char* pszUrlPath;
-    } cases[] = {{"0.2.0.4-RC", "/update/plinta"}, {kNextVersion, ""}};
+    } cases[] = {
+        {"0.2.0.4-RC", "/update/plinta"},
+        {kNextVersion, ""},
+        // No version, nothing to check a download against.
+        {"", "/update/plinta"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszVersion);
         fs::remove(m_strApp + "/started.log");
@@ -223,6 +307,42 @@ TEST_F(UpdateTest, SameVersionOrNoUrlOnlyPrintsTheVersions) {
         ASSERT_GE(strConsole.size(), strTail.size());
         EXPECT_EQ(strConsole.substr(strConsole.size() - strTail.size()), strTail) << strConsole;
         EXPECT_EQ(strConsole.rfind("      /api/v1/plinta        GET 200\n", 0), 0u) << strConsole;
+    }
+}
+
+// A signal or a crash while the update downloads: the program is still at
+// its path, unchanged and runnable, and the next start clears what the
+// download left behind.
+TEST_F(UpdateTest, EndedDuringTheDownloadTheProgramStaysInPlace) {
+    const auto& pki = CodeSignPki();
+    const std::string strNext = ReadAll(SignedCopy(kHostNext, "next", pki.strKeyA, pki.strCertA));
+    for (int nSignal : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(nSignal));
+        fs::copy_file(kHost, m_strProgram, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(SignFile(m_strProgram, pki.strKeyA, pki.strCertA));
+        const std::string strBefore = ReadAll(m_strProgram);
+        fs::remove(m_strApp + "/started.log");
+
+        CStalledDownload stalled(strNext);
+        ServePolicy(kNextVersion, stalled.Url());
+        TestProcess app;
+        ASSERT_TRUE(app.Start({m_strProgram}, m_dir.Path() + "/console.log"));
+        ASSERT_TRUE(WaitUntil([&] { return stalled.PieceSent(); })) << Console();
+        // The piece is in the socket; give the downloader time to write it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(app.Running());
+        kill(app.Pid(), nSignal);
+        EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }));
+
+        ASSERT_TRUE(fs::exists(m_strProgram));
+        EXPECT_TRUE(ReadAll(m_strProgram) == strBefore);
+        EXPECT_EQ(fs::status(m_strProgram).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        EXPECT_EQ(Started(), "");
+
+        ServePolicy(kOwnVersion, "/update/plinta");
+        EXPECT_EQ(RunApp(), 0);
+        EXPECT_EQ(Started(), std::string(kOwnVersion) + " policy\n");
+        ExpectOnlyTheProgram();
     }
 }
 

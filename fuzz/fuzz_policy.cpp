@@ -1,0 +1,35 @@
+// The policy document as the start-up check and the dialog's poll read it.
+#include "common/JsonUtil.h"
+#include "shell/CPolicyPoll.h"
+#include "shell/CheckPolicy.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
+    if (cbData > UINT32_MAX)
+        return 0;
+    Json::Value answer;
+    if (!JsonUtil::String2Json(reinterpret_cast<const char*>(pData), static_cast<uint32_t>(cbData), &answer))
+        return 0;
+
+    const UPDATE_OFFER offer = ReadUpdateOffer(answer, "0.2.0.4");
+    // Never an installation without a version to check the download against.
+    if (offer.bDue && (offer.strUrl.empty() || offer.strVersion.empty()))
+        std::abort();
+
+    Json::Value policy;
+    CPolicyPoll poll(policy, [&answer](IDialog*, Json::Value& document) {
+        document = answer;
+        return true;
+    });
+    poll.Check(nullptr);
+    const bool bRun = poll.Run();
+    const std::string strRestApi = poll.RestApi();
+    const Json::Value& vagent = answer.isObject() ? answer["VAgent"] : Json::Value::nullSingleton();
+    const Json::Value& run = vagent.isObject() ? vagent["run"] : Json::Value::nullSingleton();
+    // Only a boolean true runs the agents.
+    if (bRun && !(run.isBool() && run.asBool()))
+        std::abort();
+    return 0;
+}
