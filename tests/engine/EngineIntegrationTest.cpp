@@ -119,10 +119,14 @@ TEST_F(EngineIntegration, AgentsRegisterConnectPublishReconnectAndKeepTheirIdent
     EXPECT_TRUE(status.WaitFor([](const auto& m) { return IdsWith(m, "online", "VAGENT").size() == kAgents; },
                                std::chrono::seconds(60)));
     std::set<std::string> systemIds;
+    // The agents publish as fast as the broker takes it: each poll looks only
+    // at what came since the last one, or the look itself would hold up the
+    // subscriber until the broker drops what it cannot queue for it.
+    size_t nSeen = 0;
     EXPECT_TRUE(system->WaitFor(
         [&](const auto& messages) {
-            systemIds.clear();
-            for (const auto& m : messages) {
+            for (; nSeen < messages.size(); ++nSeen) {
+                const auto& m = messages[nSeen];
                 const Json::Value doc = Parse(m.strPayload);
                 if (doc["command"].asString() == "SYSTEM" && !doc["id"].asString().empty() &&
                     !doc["ticket"].asString().empty() && doc["CPU"]["rate"].isInt())
