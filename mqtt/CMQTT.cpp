@@ -17,10 +17,13 @@ std::string PointerText(const void* p) {
     return szText;
 }
 
-// Messages of one client awaiting their acknowledgement; more are refused
-// (the document is then not counted as sent) rather than queued without bound
-// when the broker falls behind.
-constexpr int kMaxInFlight = 1000;
+// Messages of one client awaiting their acknowledgement. A document that
+// finds the window full is refused (not counted as sent): the agents then
+// go at the broker's pace instead of queueing ahead of it. Ten per client
+// keeps thousands in flight at a few hundred agents, more than the broker
+// needs to run at its limit, and the backlog small enough for a stop to
+// see every "offline" acknowledged within its 3 s.
+constexpr int kMaxInFlight = 10;
 } // namespace
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
@@ -43,7 +46,8 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
         mosquitto_threaded_set(handle, true);
         // Small documents: without it every one waits for the last one's ACK.
         mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight);
+        // Room beyond the window for the status documents.
+        mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight + 10);
         if (bSSL) {
             SSL_CTX* pCtx = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile, bVerifyWithCaFile);
             if (!pCtx) {
@@ -129,10 +133,10 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     return rc = MOSQ_ERR_SUCCESS;
 }
 
-int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength) {
+int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded) {
     if (!handle || !m_pLoop)
         return rc = MOSQ_ERR_NO_CONN;
-    if (nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
+    if (bBounded && nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
         return rc = MOSQ_ERR_NOMEM;
     nInFlight.fetch_add(1, std::memory_order_relaxed);
     const int nResult = mosquitto_publish(handle, nullptr, pszTopic, nLength, pData, 1, false);

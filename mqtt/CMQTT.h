@@ -65,8 +65,10 @@ public:
     // the rest. The result goes to rc (0 started).
     int StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive);
     // QoS 1, not retained; the length is at most INT32_MAX. Returns the
-    // library's result; on success the loop is woken to write it.
-    int PublishMessage(const char* pszTopic, const void* pData, int nLength);
+    // library's result; on success the loop is woken to write it. A bounded
+    // message is refused while the client's window is full; the status
+    // documents are not bounded, so an "offline" always goes out.
+    int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true);
     int SubscribeTopic(const char* pszTopic);
     // The DISCONNECT packet, written by the loop; the library answers at once
     // when there is no connection.

@@ -125,7 +125,8 @@ private:
     bool Connect();
     void RequestDisconnect(CMQTT& client, const char* pszCause);
     bool Subscribe(CMQTT& client, int nEntry);
-    uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength);
+    uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
+                       bool bBounded = true);
     void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
     // Callbacks, reached through the client's CSessionLink on its loop.

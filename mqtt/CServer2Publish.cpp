@@ -104,7 +104,8 @@ uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLe
     return PublishOn(*client, pszTopic, pData, nLength);
 }
 
-uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength) {
+uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
+                             bool bBounded) {
     if (!pszTopic || !client.handle)
         return 0;
     if (!client.bConnected.load())
@@ -114,7 +115,7 @@ uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pD
     // The library takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
         return 0;
-    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength)) != MOSQ_ERR_SUCCESS) {
+    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded) != MOSQ_ERR_SUCCESS) {
         if (m_observer)
             m_observer(m_observerContext, false, 0);
         return 0;
@@ -151,7 +152,7 @@ void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
     std::string strText = JsonUtil::Json2CompactString(doc);
     const uint32_t n = strText.size() > INT_MAX ? 0
                                                 : PublishOn(client, "public/node/status", strText.data(),
-                                                            static_cast<uint32_t>(strText.size()));
+                                                            static_cast<uint32_t>(strText.size()), false);
     if (n != 0) {
         m_stat[kStatusSlot].Add(n);
         // The dialog shows this beside "public/node/status"; counting the
@@ -166,7 +167,7 @@ void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
     strText = JsonUtil::Json2CompactString(doc);
     if (strText.size() <= INT_MAX) {
         const uint32_t nUser = PublishOn(client, m_topics[TOPIC_USER_OUT].c_str(), strText.data(),
-                                         static_cast<uint32_t>(strText.size()));
+                                         static_cast<uint32_t>(strText.size()), false);
         if (nUser != 0)
             m_stat[kChannels[0].nSlot].Add(nUser);
     }

@@ -36,8 +36,8 @@ namespace {
 
 // Acknowledgements outstanding before a connected benchmark pauses, and
 // where it resumes (below the session's own bound on a client's window).
-constexpr int kWindowHigh = 500;
-constexpr int kWindowLow = 100;
+constexpr int kWindowHigh = 8;
+constexpr int kWindowLow = 2;
 
 Json::Value ReadTemplate(const char* pszName) {
     const std::string strText = ReadFileText(std::string(PLINTA_SOURCE_DIR) + "/agent/resources/" + pszName);

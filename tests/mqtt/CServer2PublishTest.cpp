@@ -4,7 +4,9 @@
 #include "common/JsonUtil.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using CServer2Publish = BrokerTest;
 
@@ -127,33 +129,42 @@ TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
     // The two status messages of the connect.
     ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2; }));
 
+    // Faster than the broker acknowledges: a client's window fills, and a
+    // document that finds it full is refused (a failure, told once) and
+    // sent again once there is room.
     constexpr int kMessages = 300;
-    int nAccepted = 0;
+    int nRefused = 0;
     for (int i = 0; i < kMessages; ++i) {
         Json::Value doc(Json::objectValue);
         doc["count"] = i;
-        nAccepted += session.Send(4, doc) != 0;
+        while (session.Send(4, doc) == 0) {
+            ++nRefused;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
-    EXPECT_EQ(nAccepted, kMessages);
+    EXPECT_GT(nRefused, 0);
     ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2 + kMessages; }));
-    EXPECT_EQ(nFailure, 0);
+    EXPECT_EQ(nFailure, nRefused);
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system", kMessages));
 
-    // Refused by the library (a topic that is not UTF-8): 0, the record freed
-    // at once, the observer told once.
+    // Refused by the library (a topic that is not UTF-8): 0, the observer
+    // told once.
     EXPECT_EQ(session.Publish("public/node/\xff", "x", 1), 0u);
     EXPECT_NE(session.Client()->rc, 0);
-    EXPECT_EQ(nFailure, 1);
+    EXPECT_EQ(nFailure, nRefused + 1);
 
-    // Messages still in flight when the handle goes are failed by the library
-    // then, each once.
+    // A burst, then the stop: what was accepted is acknowledged before the
+    // DISCONNECT, each once.
+    int nBurst = 0;
     for (int i = 0; i < kMessages; ++i) {
         Json::Value doc(Json::objectValue);
         doc["burst"] = i;
-        session.Send(4, doc);
+        nBurst += session.Send(4, doc) != 0;
     }
+    const int nFailedBefore = nFailure;
     session.DisconnectFromServer("CAgent::Stop");
-    EXPECT_EQ(nSuccess + nFailure, 2 + 2 * kMessages + 1 + 2);
+    EXPECT_EQ(nSuccess, 2 + kMessages + nBurst + 2);
+    EXPECT_EQ(nFailure, nFailedBefore);
 }
 
 TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
