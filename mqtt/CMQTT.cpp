@@ -148,6 +148,12 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
     return rc = MOSQ_ERR_SUCCESS;
 }
 
+bool CMQTT::HasRoom() const {
+    return bConnected.load(std::memory_order_relaxed) && !bConnecting.load(std::memory_order_relaxed) &&
+           !bDisconnecting.load(std::memory_order_relaxed) &&
+           nInFlight.load(std::memory_order_relaxed) < kMaxInFlight;
+}
+
 int CMQTT::SubscribeTopic(const char* pszTopic) {
     if (!handle || !m_pLoop)
         return rc = MOSQ_ERR_NO_CONN;

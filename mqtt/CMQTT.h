@@ -69,6 +69,9 @@ public:
     // message is refused while the client's window is full; the status
     // documents are not bounded, so an "offline" always goes out.
     int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true);
+    // Whether a bounded message would be taken now: connected, nothing
+    // pending, room in the window.
+    bool HasRoom() const;
     int SubscribeTopic(const char* pszTopic);
     // The DISCONNECT packet, written by the loop; the library answers at once
     // when there is no connection.

@@ -71,6 +71,16 @@ void CServer2::SetAgentKeyIfChanged(Json::Value& doc) {
 
 uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
     SetAgentKeyIfChanged(doc);
+    // A document the client would refuse is not written out first (a full
+    // window is the common case when the agents outrun the broker).
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    if (!client || !client->HasRoom()) {
+        // Refused for a full window, as the publish itself would be.
+        const bool bOpen = client && client->bConnected && !client->IsPending();
+        if (bOpen && nChannel >= 1 && nChannel <= static_cast<int>(std::size(kChannels)) && m_observer)
+            m_observer(m_observerContext, false, 0);
+        return 0;
+    }
     // Each worker thread reuses one text buffer for the documents it sends.
     thread_local std::string strText;
     JsonUtil::Json2CompactString(doc, strText);
