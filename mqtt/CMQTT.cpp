@@ -134,7 +134,7 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
 }
 
 int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded) {
-    if (!handle || !m_pLoop)
+    if (!handle || !m_pLoop || m_bDead.load(std::memory_order_relaxed))
         return rc = MOSQ_ERR_NO_CONN;
     if (bBounded && nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
         return rc = MOSQ_ERR_NOMEM;
@@ -164,7 +164,7 @@ int CMQTT::SubscribeTopic(const char* pszTopic) {
 }
 
 int CMQTT::RequestDisconnectPacket() {
-    if (!handle || !m_pLoop)
+    if (!handle || !m_pLoop || m_bDead.load())
         return rc = MOSQ_ERR_NO_CONN;
     const int nResult = mosquitto_disconnect(handle);
     if (nResult == MOSQ_ERR_SUCCESS)

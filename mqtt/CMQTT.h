@@ -126,6 +126,9 @@ private:
     CSessionLink m_link;
     CMqttLoop* m_pLoop = nullptr;
     std::atomic<bool> m_bReleased{false};
+    // The loop gave up on the connection (the library closed the socket, or
+    // left it open after an error): nothing more can be written on it.
+    std::atomic<bool> m_bDead{false};
     std::atomic<bool> m_bHoldsConnectSlot{false};
 
     // The loop's bookkeeping, touched by the loop thread only (and by the

@@ -297,6 +297,7 @@ void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
         // makes its events stale until then. A failed TLS handshake closes
         // without the disconnect callback.
         ++m_generations[client.m_nSlot];
+        client.m_bDead = true;
         client.m_nFd = -1;
         client.m_nInterest = 0;
         client.m_phase = CMQTT::PHASE::kClosed;
@@ -338,6 +339,7 @@ void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
 }
 
 void CMqttLoop::Fail(CMQTT& client, int nResult) {
+    client.m_bDead = true;
     client.m_phase = CMQTT::PHASE::kClosed;
     client.m_nInterest = 0;
     if (!client.m_bEndReported)
