@@ -24,12 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
         return true;
     });
     poll.Check(nullptr);
-    const bool bRun = poll.Run();
+    const CPolicyPoll::RUN_ORDER order = poll.Run();
     const std::string strRestApi = poll.RestApi();
     const Json::Value& vagent = answer.isObject() ? answer["VAgent"] : Json::Value::nullSingleton();
     const Json::Value& run = vagent.isObject() ? vagent["run"] : Json::Value::nullSingleton();
-    // Only a boolean true runs the agents.
-    if (bRun && !(run.isBool() && run.asBool()))
+    // Only a boolean true starts the agents; only a boolean false, an absent
+    // or a null "run" stops them; any other type orders nothing.
+    if (order == CPolicyPoll::RUN_ORDER::START && !(run.isBool() && run.asBool()))
+        std::abort();
+    if (order == CPolicyPoll::RUN_ORDER::STOP && !(run.isNull() || (run.isBool() && !run.asBool())))
         std::abort();
     return 0;
 }

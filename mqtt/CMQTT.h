@@ -112,6 +112,10 @@ public:
     std::atomic<bool> bConnected{false};
     // The session announced "online" on this client.
     std::atomic<bool> bAnnounced{false};
+    // Set last when the end of the connection has been handled (the
+    // session's callback included): what the callback wrote is visible to a
+    // thread that sees it.
+    std::atomic<bool> bEnded{false};
     // Messages handed to the library whose acknowledgement has not come back.
     std::atomic<int32_t> nInFlight{0};
 

@@ -13,10 +13,13 @@
 // use and kept until the process ends, like the library's own state.
 class CMqttEngine {
 public:
-    // Two loops: measured at 1,000 agents on the 2-core machine, one loop
-    // left a core idle while the workers waited for it, and more than two
-    // only added wake-ups (see docs/platform.md).
+    // The number of loops (see docs/platform.md for the measurement behind
+    // it); a build may set another to compare.
+#ifdef PLINTA_MQTT_LOOPS
+    static constexpr int kLoops = PLINTA_MQTT_LOOPS;
+#else
     static constexpr int kLoops = 2;
+#endif
     // The broker's listen backlog is 100: more connects at once than that
     // are dropped by the kernel and retried a second later.
     static constexpr int kMaxConnectsInFlight = 64;
@@ -25,17 +28,27 @@ public:
     CMqttEngine(const CMqttEngine&) = delete;
     CMqttEngine& operator=(const CMqttEngine&) = delete;
 
-    CClientCreator& Creator() { return *m_creator; }
-    CTlsContexts& TlsContexts() { return m_tls; }
+    CClientCreator& Creator() {
+        return *m_creator;
+    }
+    CTlsContexts& TlsContexts() {
+        return m_tls;
+    }
     // The loops in turn, for new clients.
     CMqttLoop& NextLoop();
-    size_t LoopCount() const { return m_loops.size(); }
-    CMqttLoop& Loop(size_t n) { return *m_loops[n]; }
+    size_t LoopCount() const {
+        return m_loops.size();
+    }
+    CMqttLoop& Loop(size_t n) {
+        return *m_loops[n];
+    }
 
     // Waits (at most about 3 s) for a free connect; false when none came free.
     bool AcquireConnectSlot();
     void ReleaseConnectSlot();
-    int ConnectsInFlight() const { return m_nConnects.load(); }
+    int ConnectsInFlight() const {
+        return m_nConnects.load();
+    }
 
 private:
     CMqttEngine();

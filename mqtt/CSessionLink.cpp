@@ -66,6 +66,7 @@ void CSessionLink::OnEnded(int) {
         else
             m_client.bConnecting = false;
     }
+    m_client.bEnded = true;
 }
 
 void CSessionLink::OnPublish() {

@@ -37,8 +37,8 @@ void DropCycle(TestSession& session, int nPort) {
     ASSERT_TRUE(WaitConnected(session));
     const auto client = session.Client();
     ASSERT_GE(DropConnectionsTo(nPort), 1);
-    ASSERT_TRUE(
-        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
+    ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     ASSERT_FALSE(client->bDisconnecting);
 }
 

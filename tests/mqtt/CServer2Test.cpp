@@ -232,8 +232,8 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
     m_broker.Kill();
     // The session asks for the disconnect itself; the library refuses it for a
     // connection that is gone, and the flag clears at once.
-    ASSERT_TRUE(
-        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
+    ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(client->bDisconnecting);
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(session.IsConnected());
@@ -252,8 +252,8 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
     // Not connected but with a client: no status, the handle destroyed.
     m_subscriber.Stop();
     m_broker.Kill();
-    ASSERT_TRUE(
-        WaitUntil([&] { return !second->bConnected && second->disconnectCause == "CServer2::OnConnLost"; }));
+    ASSERT_TRUE(WaitUntil([&] { return second->bEnded.load(); }));
+    ASSERT_EQ(second->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(second->bDisconnecting);
     const uint32_t dwStatus = session.m_stat[2].m_dwCount;
     session.DisconnectFromServer("CAgent::RunLoop");
@@ -275,8 +275,8 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
     EXPECT_EQ(will[0].strPayload, StatusText("WILL", "dev-w", "offline", ""));
     EXPECT_EQ(will[0].nQos, 2);
     EXPECT_FALSE(will[0].bRetained);
-    ASSERT_TRUE(
-        WaitUntil([&] { return !client->bConnected && client->disconnectCause == "CServer2::OnConnLost"; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
+    ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(client->bDisconnecting);
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     // The session stays down until the agent connects again: no reconnect
