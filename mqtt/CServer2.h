@@ -125,6 +125,9 @@ private:
     bool Connect();
     void RequestDisconnect(CMQTT& client, const char* pszCause);
     bool Subscribe(CMQTT& client, int nEntry);
+    // Send's channel publishing on the client it already holds (one load of
+    // m_client per document).
+    uint32_t PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength);
     uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
                        bool bBounded = true);
     void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);

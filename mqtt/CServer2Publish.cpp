@@ -86,7 +86,7 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
     JsonUtil::Json2CompactString(doc, strText);
     if (strText.size() > UINT32_MAX)
         return 0;
-    return PublishChannel(nChannel, strText.data(), static_cast<uint32_t>(strText.size()));
+    return PublishChannelOn(*client, nChannel, strText.data(), static_cast<uint32_t>(strText.size()));
 }
 
 uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
@@ -98,10 +98,15 @@ uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
 }
 
 uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLength) {
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client ? PublishChannelOn(*client, nChannel, pData, nLength) : 0;
+}
+
+uint32_t CServer2::PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength) {
     if (nChannel < 1 || nChannel > static_cast<int>(std::size(kChannels)))
         return 0;
     const CHANNEL& channel = kChannels[nChannel - 1];
-    const uint32_t n = Publish(m_topics[channel.nTopic].c_str(), pData, nLength);
+    const uint32_t n = PublishOn(client, m_topics[channel.nTopic].c_str(), pData, nLength);
     if (n != 0)
         m_stat[channel.nSlot].Add(n);
     return n;
