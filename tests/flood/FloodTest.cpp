@@ -129,11 +129,14 @@ FLOOD_SETTINGS Settings(const TestBroker& broker, bool bTls) {
     return settings;
 }
 
-// Runs the flood until nAcked acknowledgements or the time is up.
-FLOOD_TOTALS FloodUntil(CFlood& flood, uint64_t nAcked, std::chrono::seconds limit) {
+// Runs the flood until every connection is up and nAcked acknowledgements
+// came back, or the time is up. Under a sanitizer one slow TLS handshake can
+// finish after the others already carried nAcked messages.
+FLOOD_TOTALS FloodUntil(CFlood& flood, uint64_t nConnections, uint64_t nAcked, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     FLOOD_TOTALS totals = flood.Totals();
-    while (totals.nAcked < nAcked && std::chrono::steady_clock::now() < deadline) {
+    while ((totals.nAcked < nAcked || totals.nConnected + totals.nFailures < nConnections) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         totals = flood.Totals();
     }
@@ -158,7 +161,7 @@ TEST(FloodBroker, AcknowledgementsAreCountedPlainAndTls) {
         CFlood flood;
         std::string strError;
         ASSERT_TRUE(flood.Start(settings, strError)) << strError;
-        const FLOOD_TOTALS totals = FloodUntil(flood, 600, std::chrono::seconds(30));
+        const FLOOD_TOTALS totals = FloodUntil(flood, 3, 600, std::chrono::seconds(30));
         EXPECT_GE(totals.nAcked, 600u);
         EXPECT_LE(totals.nAcked, totals.nSent);
         // A connection keeps at most its window unacknowledged.
