@@ -65,13 +65,16 @@ void CAgent::RunLoop() {
     const uint32_t tNow = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    m_global["System"]["CPU"]["rate"] = nCpu;
+    m_nCpuRate = nCpu;
     if (IsConnected()) {
         if (IsSessionExpired(tNow, m_tRegistered, g_nTimeout.load())) {
             DisconnectFromServer("CAgent::RunLoop");
             return;
         }
-        UpdateSystemFigures(m_system, nCpu, ThreadRandom());
+        // Most passes of a busy agent find its window full and send nothing;
+        // the figures only matter in a document that leaves.
+        if (HasRoomToSend())
+            UpdateSystemFigures(m_system, nCpu, ThreadRandom());
         if (Send(4, m_system) != 0)
             ++g_nSystemCount;
     } else if (RegisterToServer2()) {

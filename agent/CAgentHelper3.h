@@ -61,6 +61,10 @@ public:
     std::string m_strDomain;
     Json::Value m_global;
     Json::Value m_system;
+    // The processor figure of the last pass, -1 before the first: written
+    // into the GLOBAL document when one is built, not into the tree on
+    // every pass.
+    int m_nCpuRate = -1;
     uint32_t m_tRegistered = 0;
     // The bound of one registration's request, whatever the server does, so
     // that no server holds the process-wide registration flag for long.

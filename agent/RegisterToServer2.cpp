@@ -16,6 +16,8 @@ bool CAgentHelper3::BuildGlobal(Json::Value& out) {
     GetIpAddress(szAddress, sizeof(szAddress) * 2);
     if (szAddress[0])
         m_global["System"]["ip"] = szAddress;
+    if (m_nCpuRate >= 0)
+        m_global["System"]["CPU"]["rate"] = m_nCpuRate;
     m_global["status"] = "online";
     m_global["vm"] = false;
     out = m_global;

@@ -1,5 +1,6 @@
 #include "common/JsonUtil.h"
 
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <ostream>
@@ -39,7 +40,106 @@ private:
 };
 } // namespace
 
+namespace {
+// What the library's writer escapes: quote, backslash, control and non-ASCII
+// bytes. Such text takes the library's own path.
+bool IsPlainText(const char* p, const char* pEnd) {
+    for (; p != pEnd; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+bool AppendPlainText(const char* p, const char* pEnd, std::string& strOut) {
+    if (!IsPlainText(p, pEnd))
+        return false;
+    strOut.push_back('"');
+    strOut.append(p, static_cast<size_t>(pEnd - p));
+    strOut.push_back('"');
+    return true;
+}
+
+bool HasComment(const Json::Value& value) {
+    return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+           value.hasComment(Json::commentAfter);
+}
+
+// The library's compact form, byte for byte, without its per-member name
+// copies and lookups (a fifth of a worker's time per document went there).
+// False when the document holds something only the library writes the same:
+// text to escape or comments.
+bool AppendCompact(const Json::Value& value, std::string& strOut) {
+    if (HasComment(value))
+        return false;
+    char szNumber[32];
+    switch (value.type()) {
+    case Json::nullValue:
+        strOut += "null";
+        return true;
+    case Json::intValue: {
+        const auto result = std::to_chars(szNumber, szNumber + sizeof(szNumber), value.asLargestInt());
+        strOut.append(szNumber, result.ptr);
+        return true;
+    }
+    case Json::uintValue: {
+        const auto result = std::to_chars(szNumber, szNumber + sizeof(szNumber), value.asLargestUInt());
+        strOut.append(szNumber, result.ptr);
+        return true;
+    }
+    case Json::realValue:
+        strOut += Json::valueToString(value.asDouble());
+        return true;
+    case Json::booleanValue:
+        strOut += value.asBool() ? "true" : "false";
+        return true;
+    case Json::stringValue: {
+        const char* pBegin = nullptr;
+        const char* pEnd = nullptr;
+        if (!value.getString(&pBegin, &pEnd))
+            return false;
+        return AppendPlainText(pBegin, pEnd, strOut);
+    }
+    case Json::arrayValue: {
+        strOut.push_back('[');
+        const Json::ArrayIndex nSize = value.size();
+        for (Json::ArrayIndex n = 0; n < nSize; ++n) {
+            if (n > 0)
+                strOut.push_back(',');
+            if (!AppendCompact(value[n], strOut))
+                return false;
+        }
+        strOut.push_back(']');
+        return true;
+    }
+    case Json::objectValue: {
+        strOut.push_back('{');
+        bool bFirst = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!bFirst)
+                strOut.push_back(',');
+            bFirst = false;
+            const char* pEnd = nullptr;
+            const char* pName = it.memberName(&pEnd);
+            if (!pName || !AppendPlainText(pName, pEnd, strOut))
+                return false;
+            strOut.push_back(':');
+            if (!AppendCompact(*it, strOut))
+                return false;
+        }
+        strOut.push_back('}');
+        return true;
+    }
+    }
+    return false;
+}
+} // namespace
+
 void Json2CompactString(const Json::Value& value, std::string& strOut) {
+    strOut.clear();
+    if (AppendCompact(value, strOut))
+        return;
     // Building the writer and the stream costs more than writing a small
     // document; each thread keeps its own.
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {

@@ -74,6 +74,8 @@ public:
     // address changed.
     void ConnectToServer();
     bool IsConnected();
+    // The client would take another document now (connected, window not full).
+    bool HasRoomToSend() const;
     // Takes the client out of the session first (a connect still pending
     // then never announces "online"), then: "offline" when it had announced
     // "online", a wait for the acknowledgements in flight, the disconnect,

@@ -70,7 +70,6 @@ void CServer2::SetAgentKeyIfChanged(Json::Value& doc) {
 }
 
 uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
-    SetAgentKeyIfChanged(doc);
     // A document the client would refuse is not written out first (a full
     // window is the common case when the agents outrun the broker).
     const std::shared_ptr<CMQTT> client = m_client.load();
@@ -81,6 +80,7 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
             m_observer(m_observerContext, false, 0);
         return 0;
     }
+    SetAgentKeyIfChanged(doc);
     // Each worker thread reuses one text buffer for the documents it sends.
     thread_local std::string strText;
     JsonUtil::Json2CompactString(doc, strText);

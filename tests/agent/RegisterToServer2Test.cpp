@@ -439,10 +439,7 @@ TEST_F(RegistrationFixture, RunLoopRegistersAnUnconnectedAgent) {
     agent->m_strUrl.clear();
     agent->m_global["System"]["CPU"]["rate"] = -1;
     Printed([&] { agent->RunLoop(); });
-    // The processor figure changes on every pass, connected or not; the address is looked up.
-    const int nCpu = agent->m_global["System"]["CPU"]["rate"].asInt();
-    EXPECT_GE(nCpu, 0);
-    EXPECT_LE(nCpu, 99);
+    // The address is looked up on every pass, connected or not.
     EXPECT_NE(agent->m_szIpAddress[0], '\0');
     EXPECT_EQ(g_nRestApiCount, nRestApi);
     EXPECT_EQ(agent->m_tRegistered, 0u);
@@ -455,8 +452,11 @@ TEST_F(RegistrationFixture, RunLoopRegistersAnUnconnectedAgent) {
     EXPECT_GE(agent->m_tRegistered, tBefore);
     EXPECT_LE(agent->m_tRegistered, tBefore + 5);
     EXPECT_EQ(agent->m_strId, "dev-9");
-    // The body carried the cached address.
-    EXPECT_EQ(Parse(server.Requests()[0].strBody)["System"]["ip"].asString(), agent->m_szIpAddress);
+    // The body carried the cached address and the pass's processor figure.
+    const Json::Value sent = Parse(server.Requests()[0].strBody);
+    EXPECT_EQ(sent["System"]["ip"].asString(), agent->m_szIpAddress);
+    EXPECT_GE(sent["System"]["CPU"]["rate"].asInt(), 0);
+    EXPECT_LE(sent["System"]["CPU"]["rate"].asInt(), 99);
     // No message server in the answer: the agent stays unconnected and registers again.
     agent->RunLoop();
     EXPECT_EQ(g_nRestApiCount, nRestApi + 2);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +64,56 @@ TEST(JsonText, CompactFormByteForByte) {
         "{\"a\":{\"y\":[1,2.5,\"x\"],\"z\":null},\"b\":1,\"d\":0.10000000000000001,\"e\":7127.0,\"f\":-3,"
         "\"g\":true,\"h\":{},\"i\":[],\"name\":\"\\ud55c\\ud83d\\ude00\\u0001\"}");
     EXPECT_EQ(JsonUtil::Json2CompactString(Json::Value()), "null");
+}
+
+// The compact form is written without the library's writer where it can be;
+// whatever the document holds, the bytes are the library's own.
+TEST(JsonText, CompactFormIsTheLibrarysForEveryKindOfValue) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    auto library = [&](const Json::Value& v) { return Json::writeString(builder, v); };
+
+    std::vector<Json::Value> docs;
+    docs.push_back(Sample());
+    Json::Value plain;
+    plain["command"] = "SYSTEM";
+    plain["CPU"]["rate"] = 45;
+    plain["Memory"]["rate"] = 12.345678901234567;
+    plain["Memory"]["total"] = Json::UInt64(18446744073709551615ull);
+    plain["min"] = Json::Int64(-9223372036854775807ll - 1);
+    plain["zero"] = -0.0;
+    plain["big"] = 1e300;
+    plain["tiny"] = 5e-324;
+    plain["nan"] = std::numeric_limits<double>::quiet_NaN();
+    plain["inf"] = -std::numeric_limits<double>::infinity();
+    plain["list"].append(Json::Value(Json::arrayValue));
+    plain["list"].append(Json::Value(Json::objectValue));
+    plain["list"].append(false);
+    docs.push_back(plain);
+    Json::Value escapes;
+    escapes["q"] = "say \"hi\" \\ /";
+    escapes["ctl"] = "tab\there\nnew\x7F";
+    escapes[std::string("k\0ey", 4)] = std::string("v\0al", 4);
+    escapes["\xC3\xA9t\xC3\xA9"] = "\xFF broken \xC3";
+    docs.push_back(escapes);
+    Json::Value commented;
+    Json::CharReaderBuilder reader;
+    reader["collectComments"] = true;
+    std::string strErrors;
+    const std::string strCommented = "// head\n{\"a\": 1, // after a\n \"b\": [2 /* in */]}";
+    std::istringstream in(strCommented);
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &commented, &strErrors)) << strErrors;
+    docs.push_back(commented);
+    docs.push_back(Json::Value("only text"));
+    docs.push_back(Json::Value(3));
+
+    std::string strReused = "left over from the last document";
+    for (const Json::Value& doc : docs) {
+        const std::string strExpected = library(doc);
+        EXPECT_EQ(JsonUtil::Json2CompactString(doc), strExpected);
+        JsonUtil::Json2CompactString(doc, strReused);
+        EXPECT_EQ(strReused, strExpected);
+    }
 }
 
 TEST(JsonText, ReaderUsesTheLibraryDefaults) {

@@ -210,7 +210,6 @@ TEST_F(CServer2Session, PendingConnectRefusesPublishingAndASecondClient) {
 
     Json::Value doc(Json::objectValue);
     EXPECT_EQ(session.Send(4, doc), 0u);
-    EXPECT_EQ(doc["id"].asString(), "dev-p");
     session.ConnectToServer();
     EXPECT_EQ(session.Client(), client);
 
