@@ -1,9 +1,13 @@
 #include "devserver/CObserverCounts.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
-#include <json/reader.h>
+#include <json/json.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 namespace {
 
@@ -12,28 +16,71 @@ constexpr std::string_view kSystemTopic = "public/node/system";
 constexpr std::string_view kUserPrefix = "public/node/user/";
 constexpr std::string_view kOutputSuffix = "/o";
 
-// One reader per callback thread: building one per message would cost more
-// than the parse of a small document.
-Json::CharReader& ThreadReader() {
-    thread_local const std::unique_ptr<Json::CharReader> t_pReader = [] {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        // "{...} trailing bytes" is not a document an agent sends.
-        builder["failIfExtra"] = true;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
-    return *t_pReader;
-}
+// The top-level text members the counts look at, read in one pass over the
+// payload without building a tree: at tens of thousands of documents a
+// second the observer shares a core with the broker, and building a tree of
+// every document took a third of that core.
+class CTopMembers : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CTopMembers> {
+public:
+    enum MEMBER { ID, TICKET, CAUSE, STATUS, MEMBER_COUNT, OTHER = MEMBER_COUNT };
 
-std::string_view TextMember(const Json::Value& doc, std::string_view strName, bool& bPresent) {
-    const Json::Value* pValue = doc.find(strName.data(), strName.data() + strName.size());
-    const char* pBegin = nullptr;
-    const char* pEnd = nullptr;
-    bPresent = pValue && pValue->isString() && pValue->getString(&pBegin, &pEnd);
-    if (!bPresent || !pBegin)
-        return {};
-    return {pBegin, static_cast<size_t>(pEnd - pBegin)};
-}
+    bool bObject = false;
+    bool bPresent[MEMBER_COUNT] = {};
+    std::string_view values[MEMBER_COUNT];
+
+    bool StartObject() {
+        if (m_nDepth == 0)
+            bObject = true;
+        Default();
+        ++m_nDepth;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        --m_nDepth;
+        return true;
+    }
+    bool StartArray() {
+        Default();
+        ++m_nDepth;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --m_nDepth;
+        return true;
+    }
+    bool Key(const char* psz, rapidjson::SizeType nLength, bool) {
+        m_key = OTHER;
+        if (m_nDepth != 1)
+            return true;
+        const std::string_view strKey(psz, nLength);
+        static constexpr std::string_view kNames[MEMBER_COUNT] = {"id", "ticket", "cause", "status"};
+        for (int n = 0; n < MEMBER_COUNT; ++n) {
+            if (strKey == kNames[n])
+                m_key = static_cast<MEMBER>(n);
+        }
+        return true;
+    }
+    bool String(const char* psz, rapidjson::SizeType nLength, bool) {
+        // A later duplicate wins, as it does in a tree.
+        if (m_nDepth == 1 && m_key != OTHER) {
+            bPresent[m_key] = true;
+            values[m_key] = std::string_view(psz, nLength);
+        }
+        m_key = OTHER;
+        return true;
+    }
+    // Any other value of a member we look for: it is not text.
+    bool Default() {
+        if (m_nDepth == 1 && m_key != OTHER)
+            bPresent[m_key] = false;
+        m_key = OTHER;
+        return true;
+    }
+
+private:
+    int m_nDepth = 0;
+    MEMBER m_key = OTHER;
+};
 
 // "public/node/user/<id>/o" with a non-empty id of one level.
 bool IsUserOutput(std::string_view strTopic) {
@@ -45,11 +92,12 @@ bool IsUserOutput(std::string_view strTopic) {
     return strId.find('/') == std::string_view::npos;
 }
 
-OBSERVED_KIND StatusKind(const Json::Value& doc) {
-    bool bPresent = false;
-    if (TextMember(doc, "cause", bPresent) == "WILL")
+OBSERVED_KIND StatusKind(const CTopMembers& doc) {
+    if (doc.bPresent[CTopMembers::CAUSE] && doc.values[CTopMembers::CAUSE] == "WILL")
         return OBSERVED_WILL;
-    const std::string_view strStatus = TextMember(doc, "status", bPresent);
+    if (!doc.bPresent[CTopMembers::STATUS])
+        return OBSERVED_OTHER;
+    const std::string_view strStatus = doc.values[CTopMembers::STATUS];
     if (strStatus == "online")
         return OBSERVED_ONLINE;
     if (strStatus == "offline")
@@ -77,19 +125,27 @@ const char* ObservedKindName(int nKind) {
 OBSERVED_KIND CObserverCounts::Count(std::string_view strTopic, const char* pPayload, size_t nLength) {
     m_nMessages.fetch_add(1, std::memory_order_relaxed);
     OBSERVED_KIND kind = OBSERVED_INVALID;
-    Json::Value doc;
+    CTopMembers doc;
     bool bParsed = false;
-    try {
-        // The reader throws past its nesting limit; such bytes are garbage.
-        bParsed = pPayload && ThreadReader().parse(pPayload, pPayload + nLength, &doc, nullptr);
-    } catch (const std::exception&) {
-        bParsed = false;
+    if (pPayload) {
+        // In place: the strings are views into a copy of the payload.
+        thread_local std::string t_strCopy;
+        t_strCopy.assign(pPayload, nLength);
+        rapidjson::Reader reader;
+        rapidjson::InsituStringStream stream(t_strCopy.data());
+        // Iterative: a payload nested deeper than any stack is refused, not
+        // followed. Comments are allowed and trailing bytes are not, as with the JSON
+        // library's reader; so is a NUL after the document, which ends the
+        // text for both.
+        bParsed = !reader
+                       .Parse<rapidjson::kParseInsituFlag | rapidjson::kParseCommentsFlag |
+                              rapidjson::kParseIterativeFlag>(stream, doc)
+                       .IsError();
     }
-    if (bParsed && doc.isObject()) {
-        bool bId = false;
-        bool bTicket = false;
-        const std::string_view strId = TextMember(doc, "id", bId);
-        TextMember(doc, "ticket", bTicket);
+    if (bParsed && doc.bObject) {
+        const bool bId = doc.bPresent[CTopMembers::ID];
+        const bool bTicket = doc.bPresent[CTopMembers::TICKET];
+        const std::string_view strId = doc.values[CTopMembers::ID];
         if (bId && bTicket) {
             if (!strId.empty())
                 SeeAgent(strId);

@@ -54,6 +54,13 @@ TEST(ObserverCounts, ClassifiesEachMessage) {
         {kStatus, R"({"id":17,"status":"online","ticket":"t"})", OBSERVED_INVALID},
         {kStatus, R"({"id":"17","status":"online","ticket":null})", OBSERVED_INVALID},
         {kSystem, std::string(100000, '['), OBSERVED_INVALID},
+        // Only top-level text members name an agent; the last of two names counts.
+        {kSystem, R"({"x":{"id":"17","ticket":"t"}})", OBSERVED_INVALID},
+        {kSystem, R"({"id":"17","id":{"a":"b"},"ticket":"t"})", OBSERVED_INVALID},
+        {kSystem, R"({"id":[],"ticket":"t","id":"17"})", OBSERVED_SYSTEM},
+        {kStatus, R"({"id":"17","status":"online","ticket":"t","status":["offline"]})", OBSERVED_OTHER},
+        {kSystem, R"(/* c */ {"id":"1\u0037","ticket":"t"} // c)", OBSERVED_SYSTEM},
+        {kSystem, "{\"id\":\"17\",\"ticket\":\"t\tt\"}", OBSERVED_INVALID},
     };
     CObserverCounts counts;
     OBSERVED_FIGURES expected;
