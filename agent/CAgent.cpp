@@ -77,7 +77,11 @@ void CAgent::RunLoop() {
             UpdateSystemFigures(m_system, nCpu, ThreadRandom());
         if (Send(4, m_system) != 0)
             ++g_nSystemCount;
-    } else if (RegisterToServer2()) {
+    } else if (!IsConnectPending() && RegisterToServer2()) {
+        // An agent whose connect is still under way waits for its outcome:
+        // registering it again would take the process-wide registration turn
+        // from an agent that has none yet, and hand it a ticket that its
+        // pending session does not carry.
         ++g_nRestApiCount;
         m_tRegistered = tNow;
     }

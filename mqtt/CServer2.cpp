@@ -44,6 +44,11 @@ bool CServer2::IsConnected() {
     return client && client->bConnected.load();
 }
 
+bool CServer2::IsConnectPending() const {
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client && client->bConnecting.load();
+}
+
 bool CServer2::HasRoomToSend() const {
     const std::shared_ptr<CMQTT> client = m_client.load();
     return client && client->bConnected.load(std::memory_order_relaxed) && client->HasRoom();

@@ -74,6 +74,8 @@ public:
     // address changed.
     void ConnectToServer();
     bool IsConnected();
+    // A connect was started and has neither completed nor failed yet.
+    bool IsConnectPending() const;
     // The client would take another document now (connected, window not full).
     bool HasRoomToSend() const;
     // Takes the client out of the session first (a connect still pending

@@ -59,6 +59,10 @@ SSL_CTX* NewContext() {
     SSL_CTX_set_options(pCtx, SSL_OP_NO_COMPRESSION);
     // Fewer, larger reads of the broker's small acknowledgements.
     SSL_CTX_set_read_ahead(pCtx, 1);
+    // A session holds a record buffer each way only while a record is in
+    // them: between documents thousands of sessions would otherwise keep
+    // two buffers of a full record each.
+    SSL_CTX_set_mode(pCtx, SSL_MODE_RELEASE_BUFFERS);
     return pCtx;
 }
 

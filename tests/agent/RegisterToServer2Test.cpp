@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 // Exposes the message server the registration chose.
@@ -431,6 +435,43 @@ TEST_F(RegistrationFixture, TwoAgentsOnTwoThreadsPostOneAtATime) {
     EXPECT_EQ(other.m_stat[0].m_dwCount, 0u);
     server.Delay(0);
     EXPECT_TRUE(other.RegisterToServer2());
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A connect to a broker that never answers stays pending: the agent's next
+// passes wait for it instead of registering again.
+TEST_F(RegistrationFixture, RunLoopDoesNotRegisterAgainWhileTheConnectIsPending) {
+    const int nListener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(nListener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(bind(nListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(nListener, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    ASSERT_EQ(listen(nListener, 4), 0);
+    const std::string strBroker = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    Json::Value answer;
+    answer["id"] = "dev-p";
+    answer["ticket"] = "tk-p";
+    Json::Value entry;
+    entry["api"] = agent->m_strUrl;
+    entry["message"] = strBroker;
+    answer["Settings"]["Servers"].append(entry);
+    server.Answer(200, JsonUtil::Json2CompactString(answer));
+    const int nRestApi = g_nRestApiCount;
+    Printed([&] { agent->RunLoop(); });
+    ASSERT_EQ(g_nRestApiCount, nRestApi + 1);
+    ASSERT_TRUE(agent->IsConnectPending());
+    for (int n = 0; n < 5; ++n)
+        agent->RunLoop();
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(g_nRestApiCount, nRestApi + 1);
+    agent->DisconnectFromServer("test");
+    close(nListener);
+    // With the connect gone the agent registers again.
+    Printed([&] { agent->RunLoop(); });
     EXPECT_EQ(server.Requests().size(), 2u);
 }
 
