@@ -275,7 +275,10 @@ void CAgentFactory::DisconnectActiveAgents() {
         }
     };
     std::vector<std::thread> helpers;
-    constexpr size_t kDisconnectThreads = 32;
+    // Mostly asleep: a connect still under way at the stop is waited for (up
+    // to 3 s) so that it can end with a DISCONNECT instead of a will, and a
+    // 6,000-agent ramp stopped with about 130 of them.
+    constexpr size_t kDisconnectThreads = 128;
     const size_t nHelpers =
         std::min<size_t>(std::max<size_t>(m_nThreads, kDisconnectThreads), active.size() / 2);
     for (size_t i = 1; i < nHelpers; ++i) {

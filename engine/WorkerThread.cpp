@@ -23,6 +23,15 @@ bool IsWaitingForTheBroker(CAgent& agent) {
 // agents that all wait for acknowledgements only takes the processor from
 // the loops that read them.
 constexpr auto kWaitingPause = std::chrono::microseconds(100);
+
+// While an agent registers, every worker pauses briefly after each turn.
+// Registrations are one at a time in the whole process, and the registering
+// worker waited for the processor at every step of its exchange with the
+// server while the others spun over agents that could not publish or could
+// not register: a 6,000-agent ramp registered 40 agents a second, 150-200
+// with the pause. A worker still makes thousands of turns a second meanwhile,
+// more than the broker takes documents.
+constexpr auto kRegistrationPause = std::chrono::microseconds(100);
 } // namespace
 
 unsigned WorkerThread(WorkerSlot* pSlot) {
@@ -50,6 +59,8 @@ unsigned WorkerThread(WorkerSlot* pSlot) {
             static_cast<size_t>(std::max(1, g_nAgentInstances.load(std::memory_order_relaxed)))) {
             nWaitingTurns = 0;
             std::this_thread::sleep_for(kWaitingPause);
+        } else if (g_bRegistering.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(kRegistrationPause);
         }
     }
     --g_nRunningThreads;
