@@ -1,6 +1,7 @@
 #include "devserver/CMqttObserver.h"
 
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,9 @@ Json::Value CMqttObserver::Snapshot() const {
 }
 
 void CMqttObserver::LoopThread() {
+    // Named, so that a benchmark can find this thread and raise it above the
+    // broker it shares a core with (the counts must keep up with the broker).
+    pthread_setname_np(pthread_self(), "observer");
     while (!m_hStop.IsSet()) {
         const auto now = CLOCK::now();
         const int nState = m_nState.load();
