@@ -1,8 +1,5 @@
 #include "devserver/CObserverCounts.h"
 
-#include <cstring>
-#include <exception>
-#include <memory>
 #include <string>
 
 #include <json/json.h>
@@ -31,23 +28,11 @@ public:
     bool StartObject() {
         if (m_nDepth == 0)
             bObject = true;
-        Default();
-        ++m_nDepth;
-        return true;
+        return Enter();
     }
-    bool EndObject(rapidjson::SizeType) {
-        --m_nDepth;
-        return true;
-    }
-    bool StartArray() {
-        Default();
-        ++m_nDepth;
-        return true;
-    }
-    bool EndArray(rapidjson::SizeType) {
-        --m_nDepth;
-        return true;
-    }
+    bool EndObject(rapidjson::SizeType) { return Leave(); }
+    bool StartArray() { return Enter(); }
+    bool EndArray(rapidjson::SizeType) { return Leave(); }
     bool Key(const char* psz, rapidjson::SizeType nLength, bool) {
         m_key = OTHER;
         if (m_nDepth != 1)
@@ -78,6 +63,18 @@ public:
     }
 
 private:
+    // An object or array opens: as the value of a member we look for, it is
+    // not text.
+    bool Enter() {
+        Default();
+        ++m_nDepth;
+        return true;
+    }
+    bool Leave() {
+        --m_nDepth;
+        return true;
+    }
+
     int m_nDepth = 0;
     MEMBER m_key = OTHER;
 };

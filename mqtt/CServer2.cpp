@@ -51,7 +51,7 @@ bool CServer2::IsConnectPending() const {
 
 bool CServer2::HasRoomToSend() const {
     const std::shared_ptr<CMQTT> client = m_client.load();
-    return client && client->bConnected.load(std::memory_order_relaxed) && client->HasRoom();
+    return client && client->HasRoom();
 }
 
 void CServer2::SetMessageServer(const char* pszServer) {
