@@ -1,0 +1,16 @@
+#include "common/CTesterMetrics.h"
+
+CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
+    SNAPSHOT out;
+    for (size_t i = 0; i < latency.size(); ++i)
+        out.latency[i] = latency[i].Snapshot();
+    for (size_t i = 0; i < registrations.size(); ++i)
+        out.registrations[i] = registrations[i].load(std::memory_order_relaxed);
+    out.connectsOk = connectsOk.load(std::memory_order_relaxed);
+    out.connectsFailed = connectsFailed.load(std::memory_order_relaxed);
+    out.connectionsLost = connectionsLost.load(std::memory_order_relaxed);
+    out.documentsAcknowledged = documentsAcknowledged.Load();
+    out.documentsFailed = documentsFailed.Load();
+    out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);
+    return out;
+}

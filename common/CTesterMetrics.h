@@ -1,0 +1,58 @@
+#pragma once
+#include "common/CLatencyHistogram.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+// What the tester measures of the server beyond the dialog's counters: the
+// outcome of each registration and connect, lost connections, the broker's
+// acknowledgements, and how long each kind of answer took. One object per
+// factory (so for the process), kept across starts: the counters only grow,
+// as a metrics scraper expects; a run's figures are the difference of two
+// snapshots. Every member is safe to update from any thread.
+class CTesterMetrics {
+public:
+    enum LATENCY {
+        LATENCY_REGISTRATION, // registration request sent to its answer read
+        LATENCY_CONNECT,      // connect started to the broker's CONNACK (TLS included)
+        LATENCY_PUBLISH,      // a document handed to the client to its PUBACK
+        LATENCY_OFFLINE,      // the "offline" of an orderly disconnect to its PUBACK
+        LATENCY_COUNT
+    };
+    enum REGISTRATION_OUTCOME {
+        REGISTRATION_OK,         // 200 with an answer that was taken
+        REGISTRATION_STATUS,     // another HTTP status
+        REGISTRATION_NO_ANSWER,  // nothing (whole) came back: refused, timed out, cut off
+        REGISTRATION_UNREADABLE, // 200 with an answer that could not be used
+        REGISTRATION_OUTCOME_COUNT
+    };
+
+    CTesterMetrics() = default;
+    CTesterMetrics(const CTesterMetrics&) = delete;
+    CTesterMetrics& operator=(const CTesterMetrics&) = delete;
+
+    std::array<CLatencyHistogram, LATENCY_COUNT> latency;
+    std::array<std::atomic<uint64_t>, REGISTRATION_OUTCOME_COUNT> registrations{};
+    std::atomic<uint64_t> connectsOk{0};
+    std::atomic<uint64_t> connectsFailed{0};
+    std::atomic<uint64_t> connectionsLost{0};
+    // Per document, from the loops: sharded.
+    CShardedCounter documentsAcknowledged;
+    CShardedCounter documentsFailed;
+    // Sessions whose CONNACK came and whose connection has not ended.
+    std::atomic<int64_t> connectedAgents{0};
+
+    // Everything at one moment, for a report or a scrape.
+    struct SNAPSHOT {
+        std::array<CLatencyHistogram::SNAPSHOT, LATENCY_COUNT> latency;
+        std::array<uint64_t, REGISTRATION_OUTCOME_COUNT> registrations{};
+        uint64_t connectsOk = 0;
+        uint64_t connectsFailed = 0;
+        uint64_t connectionsLost = 0;
+        uint64_t documentsAcknowledged = 0;
+        uint64_t documentsFailed = 0;
+        int64_t connectedAgents = 0;
+    };
+    SNAPSHOT Snapshot() const;
+};
