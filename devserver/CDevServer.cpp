@@ -3,6 +3,7 @@
 #include "common/AtomicFile.h"
 #include "common/JsonUtil.h"
 #include "devserver/Registration.h"
+#include "devserver/StandInMetricsText.h"
 
 #include <cstdio>
 #include <fstream>
@@ -78,6 +79,8 @@ void CDevServer::Route(httplib::Server& server) {
     server.Post("/api/v2/node",
                 [this](const httplib::Request& req, httplib::Response& res) { OnRegister(req, res); });
     server.Get("/stats", [this](const httplib::Request& req, httplib::Response& res) { OnStats(req, res); });
+    server.Get("/metrics",
+               [this](const httplib::Request& req, httplib::Response& res) { OnMetrics(req, res); });
     server.Post("/control/policy",
                 [this](const httplib::Request& req, httplib::Response& res) { OnControlPolicy(req, res); });
     server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { OnDownload(req, res); });
@@ -161,6 +164,17 @@ void CDevServer::OnStats(const httplib::Request& req, httplib::Response& res) {
     if (m_pObserver)
         doc["observer"] = m_pObserver->Snapshot();
     SendJson(res, 200, doc);
+}
+
+void CDevServer::OnMetrics(const httplib::Request& req, httplib::Response& res) {
+    CloseAfterBodyOnGet(req, res);
+    if (!IsLoopback(req)) {
+        SendError(res, 403, "loopback only");
+        return;
+    }
+    res.status = 200;
+    res.set_content(StandInMetricsText(m_stats, m_pObserver.get()),
+                    "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void CDevServer::OnControlPolicy(const httplib::Request& req, httplib::Response& res) {

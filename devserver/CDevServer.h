@@ -50,6 +50,7 @@ private:
     void OnRegister(const httplib::Request& req, httplib::Response& res);
     void OnDownload(const httplib::Request& req, httplib::Response& res);
     void OnStats(const httplib::Request& req, httplib::Response& res);
+    void OnMetrics(const httplib::Request& req, httplib::Response& res);
     void OnControlPolicy(const httplib::Request& req, httplib::Response& res);
     void StatsThread();
     bool WriteReadyFile(std::string& strError);

@@ -48,6 +48,7 @@ public:
     // Subscribed and receiving.
     bool IsSubscribed() const { return m_nState.load() == STATE_SUBSCRIBED; }
     CObserverCounts& Counts() { return m_counts; }
+    const CObserverCounts& Counts() const { return m_counts; }
     // {"url", "connected", "subscribed", "connects", "total": {...}, "lastSecond": {...}}
     // ("connected" and "subscribed" both mean subscribed and receiving).
     Json::Value Snapshot() const;

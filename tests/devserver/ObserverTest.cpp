@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 const std::string kDevServer = std::string(PLINTA_BINARY_DIR) + "/bin/plinta-devserver";
 const std::string kPublisher = "/usr/bin/mosquitto_pub";
 const std::string kSubscriber = "/usr/bin/mosquitto_sub";
+const std::string kPromtool = "/usr/bin/promtool";
 
 Json::Value Observer(TestServer& server) {
     return server.Stats()["observer"];
@@ -112,6 +114,23 @@ TEST(Observer, KnownMixIsCountedExactly) {
     // 101 to 104 and 106; 105 sent no ticket and "other/topic" is not watched.
     EXPECT_EQ(total["agents"].asUInt64(), 5u);
     EXPECT_EQ(Observer(server)["url"].asString(), broker.PlainUrl());
+
+    // The same figures for a metrics scraper, in a text its own checker accepts.
+    const std::string strMetrics = server.Metrics();
+    for (const char* pszLine : {"plinta_observer_messages_total{kind=\"system\"} 3\n",
+                                "plinta_observer_messages_total{kind=\"will\"} 2\n",
+                                "plinta_observer_messages_total{kind=\"invalid\"} 4\n",
+                                "plinta_observer_agents_seen 5\n", "plinta_observer_subscribed 1\n"})
+        EXPECT_NE(strMetrics.find(pszLine), std::string::npos) << pszLine << strMetrics;
+    {
+        ASSERT_EQ(access(kPromtool.c_str(), X_OK), 0) << "scripts/bootstrap installs " << kPromtool;
+        TempDir dir;
+        const std::string strPath = dir.Path() + "/metrics.txt";
+        std::ofstream(strPath) << strMetrics;
+        const std::string strLog = dir.Path() + "/promtool.log";
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", kPromtool + " check metrics < " + strPath}, strLog), 0)
+            << strMetrics << ReadFileText(strLog);
+    }
 
     // The once-a-second line on the console.
     EXPECT_TRUE(WaitUntil([&] {
