@@ -195,6 +195,8 @@ class ReportScriptTest(unittest.TestCase):
             ("no series", lambda d: os.remove(os.path.join(d, "series.csv")), 0, ["No series.csv in the folder"]),
             ("no summary", lambda d: os.remove(os.path.join(d, "summary.json")), CHARTS,
              ["No summary.json in the folder"]),
+            ("second repeated", lambda d: edit_series(d, lambda h, r: (h, r[:5] + r[4:])), CHARTS,
+             ["1 row(s) repeat the elapsed time of an earlier row"]),
             ("truncated last row", lambda d: edit_series(d, lambda h, r: (h, r[:-1] + [r[-1][:5]])), CHARTS,
              ["1 row(s) have fewer fields than the header"]),
         ]
