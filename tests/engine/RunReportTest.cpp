@@ -7,6 +7,7 @@
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "engine/CAgentFactory.h"
+#include "engine/CRunReport.h"
 #include "platform/Event.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/process/TestProcess.h"
@@ -299,4 +300,29 @@ TEST_F(RunReportTest, TheStopDoesNotWaitForTheReport) {
     EXPECT_TRUE(PathExists(folders[0] + "/summary.json"));
     factory->StopAgent();
     factory->ClearAgents();
+}
+
+TEST(RunReportMemory, ALongRunKeepsItsLatestRowsAndSaysHowManyWentBefore) {
+    TempDir dir;
+    CTesterMetrics metrics;
+    std::atomic<uint64_t> nTurns{0};
+    CRunReport report([&] { return ReadRunFigures(metrics, nTurns); });
+    report.m_strRoot = dir.Path();
+    report.m_nMaxRows = 1;
+    report.Start(1, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    nTurns = 7;
+    report.StopBegun();
+    report.Stop();
+    testing::internal::CaptureStdout();
+    report.Finish();
+    report.Wait();
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> folders = ReportFolders(dir.Path());
+    ASSERT_EQ(folders.size(), 1u) << strOut;
+    const std::vector<std::string> lines = Split(ReadFileText(folders[0] + "/series.csv"), '\n');
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 2), "2,");
+    EXPECT_EQ(Split(lines[1], ',')[5], "7");
+    EXPECT_EQ(ParseFile(folders[0] + "/summary.json")["series_rows_dropped"].asUInt(), 1u);
 }
