@@ -69,6 +69,7 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strAppDir = strAppDir.empty() ? GetModuleDirectory() : std::move(strAppDir);
     m_strConfigPath = m_strAppDir + "/Data";
     CreateDirectoryTree(m_strConfigPath);
+    m_runReport.m_strRoot = m_strConfigPath;
     m_strConfigPath += "/PLINTA.json";
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
@@ -78,6 +79,7 @@ CAgentFactory::~CAgentFactory() {
     // Threads use this object: they end before it does.
     if (m_bRunning || m_hMonitor.joinable())
         StopAgent();
+    m_runReport.Wait();
     std::printf("CAgentFactory::~CAgentFactory\n");
 }
 
@@ -180,6 +182,8 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         if (!agent->m_bActive)
             agent->m_bActive = true;
     }
+    // Before any thread runs: every figure of the run counts from here.
+    m_runReport.Start(m_agents.size(), nThreads);
     m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
     m_hMonitorEnded.Reset();
     try {
@@ -220,6 +224,7 @@ bool CAgentFactory::WaitForThread(std::thread& hThread, Event& hEnded, const cha
 
 void CAgentFactory::StopAgent() {
     std::printf("CAgentFactory::StopAgent\n");
+    m_runReport.StopBegun();
     m_hStop.Set();
     WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
     for (auto& pSlot : m_workers) {
@@ -242,6 +247,8 @@ void CAgentFactory::StopAgent() {
         entry["id"] = agent->m_strId;
         entry["ticket"] = agent->m_strTicket;
     }
+    // The disconnects' "offline" acknowledgements belong to the run.
+    m_runReport.Stop();
     m_bRunning = false;
 }
 
@@ -362,4 +369,12 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());
     }
+}
+
+void CAgentFactory::FinishRunReport() {
+    m_runReport.Finish();
+}
+
+void CAgentFactory::WaitRunReport() {
+    m_runReport.Wait();
 }

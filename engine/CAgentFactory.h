@@ -1,6 +1,8 @@
 #pragma once
 #include "agent/CFilePath.h"
 #include "common/CLock.h"
+#include "common/CTesterMetrics.h"
+#include "engine/CRunReport.h"
 #include "engine/Settings.h"
 #include "engine/WorkerThread.h"
 #include "platform/Event.h"
@@ -39,6 +41,12 @@ public:
     void ClearAgents();
     // Reads the dialog into the settings document and writes the file.
     void SaveConfig(IDialog* hWnd);
+    // After a stop, once the settings are saved: prints the run's summary and
+    // has its report folder written by a thread of its own (returns at once).
+    // Nothing when no stopped run awaits its report.
+    void FinishRunReport();
+    // Returns once the report handed over last is written or given up.
+    void WaitRunReport();
 
     std::shared_ptr<CAgent> PopAgent(std::list<std::shared_ptr<CAgent>>& agents);
     void PushAgent(std::list<std::shared_ptr<CAgent>>& agents, const std::shared_ptr<CAgent>& agent);
@@ -57,6 +65,8 @@ public:
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     std::atomic<uint64_t> m_nRunLoop{0};
+    // What the tester measures of the server, for the whole process's life.
+    CTesterMetrics m_metrics;
 
     // Where the monitor shows its figures; taken at StartAgent.
     IDialog* m_pMonitorDialog = nullptr;
@@ -73,6 +83,9 @@ public:
     // Set when a settings file that could not be read could not be kept
     // aside either: it is then never overwritten.
     bool m_bSaveBlocked = false;
+    // The report of the current or last run; reads m_metrics and m_nRunLoop
+    // from its sampler, so it is declared after them and ends before them.
+    CRunReport m_runReport{[this] { return ReadRunFigures(m_metrics, m_nRunLoop); }};
 
 private:
     void LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target);

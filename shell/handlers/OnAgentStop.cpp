@@ -13,6 +13,8 @@ void OnAgentStop(CAgentFactory& factory, IDialog* hWnd) {
     factory.StopAgent();
     factory.ClearAgents();
     factory.SaveConfig(hWnd);
+    // The report only once the identities are safe, and without waiting for it.
+    factory.FinishRunReport();
 
     hWnd->EnableItem(IDC_AGENT_START, true);
     hWnd->EnableItem(IDC_AGENT_STOP, false);

@@ -10,4 +10,6 @@ void OnClose(CAgentFactory& factory, IDialog* hWnd) {
         factory.ClearAgents();
     }
     factory.SaveConfig(hWnd);
+    // Written while the dialog goes away; the factory waits for it before it ends.
+    factory.FinishRunReport();
 }

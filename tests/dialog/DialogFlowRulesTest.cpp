@@ -140,6 +140,7 @@ TEST_F(DialogFlowTest, StartAndStopSwitchTheControlsAndKeepIdentities) {
     EXPECT_EQ(saved["node"].asInt(), 3);
     EXPECT_EQ(saved["thread"].asInt(), 2);
     EXPECT_EQ(saved["server"].asString(), "http://127.0.0.1:9");
+    EXPECT_EQ(WrittenReports().size(), 1u);
 }
 
 TEST_F(DialogFlowTest, CloseWhileRunningStopsTheAgentsAndSavesThem) {
@@ -158,6 +159,7 @@ TEST_F(DialogFlowTest, CloseWhileRunningStopsTheAgentsAndSavesThem) {
         // Written back from the agents: strings, empty for an agent that never registered.
         EXPECT_TRUE(node["id"].isString());
     }
+    EXPECT_EQ(WrittenReports().size(), 1u);
 }
 
 TEST_F(DialogFlowTest, CloseWithoutAgentsWritesEveryKeyButNode) {
@@ -170,6 +172,8 @@ TEST_F(DialogFlowTest, CloseWithoutAgentsWritesEveryKeyButNode) {
         EXPECT_TRUE(saved.isMember(pszKey)) << pszKey;
     EXPECT_FALSE(saved.isMember("Node"));
     EXPECT_EQ(saved["name"].asString(), "SOMEONE");
+    // No run, no report.
+    EXPECT_TRUE(WrittenReports().empty());
 }
 
 TEST_F(DialogFlowTest, CheckBoxesSetTheirFlags) {

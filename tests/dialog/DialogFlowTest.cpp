@@ -8,6 +8,7 @@
 #include "shell/RegisterDialogHandlers.h"
 
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -68,6 +69,19 @@ Json::Value DialogFlowTest::SavedSettings() const {
     const std::string strText = text.str();
     JsonUtil::String2Json(strText.c_str(), static_cast<uint32_t>(strText.size()), &doc);
     return doc;
+}
+
+std::vector<std::string> DialogFlowTest::WrittenReports() const {
+    m_pFactory->WaitRunReport();
+    std::vector<std::string> reports;
+    const std::string strData = m_folder.Path() + "/Data";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strData.c_str()), &closedir);
+    while (const dirent* pEntry = dir ? readdir(dir.get()) : nullptr) {
+        const std::string strName = pEntry->d_name;
+        if (strName.rfind("report-", 0) == 0 && PathExists(strData + "/" + strName + "/summary.json"))
+            reports.push_back(strName);
+    }
+    return reports;
 }
 
 void DialogFlowTest::WriteSettings(const std::string& strJson) const {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -33,6 +34,8 @@ protected:
     bool Enabled(int nId) const { return m_pDialog->IsItemEnabled(nId); }
     std::string SettingsPath() const { return m_folder.Path() + "/Data/PLINTA.json"; }
     Json::Value SavedSettings() const;
+    // The run reports in "Data" once the one handed over last is written.
+    std::vector<std::string> WrittenReports() const;
     void WriteSettings(const std::string& strJson) const;
 
     TempDir m_folder;

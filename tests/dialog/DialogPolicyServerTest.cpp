@@ -45,6 +45,8 @@ TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
     EXPECT_EQ(g_nAgentInstances.load(), 0);
     EXPECT_EQ(Text(1032), "2");
     EXPECT_EQ(Text(1007), "Virtual Agent is stopped.");
+    // The policy's stop is the stop button's: the run's report is written.
+    EXPECT_EQ(WrittenReports().size(), 1u);
 }
 
 TEST_F(DialogFlowTest, EveryPollAnswerCountsAlsoWithoutAgents) {

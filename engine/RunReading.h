@@ -1,0 +1,29 @@
+#pragma once
+#include "common/CTesterMetrics.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// Every figure the run report is made of, as the process has it at one
+// moment: absolute values, which become a run's figures as the difference
+// from the reading taken at its start.
+struct RUN_READING {
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+    CTesterMetrics::SNAPSHOT metrics;
+    // The dialog's counters are ints that only grow; kept unsigned so that
+    // a difference stays right across one wrap.
+    uint32_t nRegistrations = 0;
+    uint32_t nStatusDocuments = 0;
+    uint32_t nSystemDocuments = 0;
+    uint64_t nTurns = 0;
+    int64_t nAgents = 0;
+    int64_t nRunningThreads = 0;
+    uint64_t nRssBytes = 0;
+    uint64_t nOpenFiles = 0;
+};
+
+// Reads the metrics, the process-wide counters, the worker turns and the
+// process's memory and descriptors; safe on any thread.
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const std::atomic<uint64_t>& nTurns);

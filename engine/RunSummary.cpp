@@ -1,0 +1,171 @@
+#include "engine/RunSummary.h"
+
+#include "engine/ReportTime.h"
+#include "engine/RunLatency.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include <json/writer.h>
+
+namespace {
+constexpr const char* kLatencyNames[CTesterMetrics::LATENCY_COUNT] = {"registration", "connect", "publish",
+                                                                      "offline_ack"};
+
+uint64_t Grown(uint64_t nNow, uint64_t nStart) {
+    return nNow >= nStart ? nNow - nStart : 0;
+}
+
+double PerSecond(uint64_t nCount, double dSeconds) {
+    return dSeconds > 0 ? static_cast<double>(nCount) / dSeconds : 0.0;
+}
+
+Json::Value Latency(const CLatencyHistogram::SNAPSHOT& later, const CLatencyHistogram::SNAPSHOT& earlier) {
+    const CLatencyHistogram::SNAPSHOT run = LatencySince(later, earlier);
+    Json::Value out(Json::objectValue);
+    out["count"] = Json::UInt64(run.count);
+    out["p50"] = run.Quantile(0.5);
+    out["p90"] = run.Quantile(0.9);
+    out["p99"] = run.Quantile(0.99);
+    out["max"] = static_cast<double>(run.maxMicros) / 1e6;
+    return out;
+}
+
+uint64_t Count(const Json::Value& node, const char* pszName) {
+    return node[pszName].asUInt64();
+}
+
+std::string LatencyText(const Json::Value& latency) {
+    if (Count(latency, "count") == 0)
+        return "-";
+    char szText[64];
+    std::snprintf(szText, sizeof(szText), "%.1f/%.1f/%.1f ms", latency["p50"].asDouble() * 1e3,
+                  latency["p99"].asDouble() * 1e3, latency["max"].asDouble() * 1e3);
+    return szText;
+}
+} // namespace
+
+Json::Value BuildRunSummary(const RUN_RECORD& record) {
+    const RUN_READING& start = record.start;
+    const RUN_READING& end = record.end;
+    const double dSeconds = std::chrono::duration<double>(end.steady - start.steady).count();
+
+    Json::Value summary(Json::objectValue);
+    summary["start"] = IsoUtcText(start.wall);
+    summary["end"] = IsoUtcText(end.wall);
+    summary["duration_s"] = std::round(dSeconds * 1000.0) / 1000.0;
+    summary["agents"] = Json::UInt64(record.nAgents);
+    summary["threads"] = record.nThreads;
+
+    const uint64_t nRegistrations = static_cast<uint32_t>(end.nRegistrations - start.nRegistrations);
+    std::array<uint64_t, CTesterMetrics::REGISTRATION_OUTCOME_COUNT> outcomes{};
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        outcomes[i] = Grown(end.metrics.registrations[i], start.metrics.registrations[i]);
+    Json::Value& registrations = summary["registrations"];
+    registrations["total"] = Json::UInt64(nRegistrations);
+    registrations["ok"] = Json::UInt64(outcomes[CTesterMetrics::REGISTRATION_OK]);
+    registrations["status"] = Json::UInt64(outcomes[CTesterMetrics::REGISTRATION_STATUS]);
+    registrations["no_answer"] = Json::UInt64(outcomes[CTesterMetrics::REGISTRATION_NO_ANSWER]);
+    registrations["unreadable"] = Json::UInt64(outcomes[CTesterMetrics::REGISTRATION_UNREADABLE]);
+    registrations["per_second"] = PerSecond(nRegistrations, dSeconds);
+
+    // Sampled once a second: a peak between two samples is not seen.
+    int64_t nMaxConnected = std::max(record.stopBegun.metrics.connectedAgents, end.metrics.connectedAgents);
+    uint64_t nMaxRss = std::max(record.stopBegun.nRssBytes, end.nRssBytes);
+    uint64_t nMaxFiles = std::max(record.stopBegun.nOpenFiles, end.nOpenFiles);
+    for (const RUN_ROW& row : record.rows) {
+        nMaxConnected = std::max(nMaxConnected, row.nConnected);
+        nMaxRss = std::max(nMaxRss, row.nRssBytes);
+        nMaxFiles = std::max(nMaxFiles, row.nOpenFiles);
+    }
+    const uint64_t nConnectsOk = Grown(end.metrics.connectsOk, start.metrics.connectsOk);
+    const uint64_t nConnectsFailed = Grown(end.metrics.connectsFailed, start.metrics.connectsFailed);
+    const uint64_t nLost = Grown(end.metrics.connectionsLost, start.metrics.connectionsLost);
+    Json::Value& connects = summary["connects"];
+    connects["ok"] = Json::UInt64(nConnectsOk);
+    connects["failed"] = Json::UInt64(nConnectsFailed);
+    connects["lost"] = Json::UInt64(nLost);
+    // Before the stop took the sessions down: afterwards it is 0 by design.
+    connects["connected_at_end"] = Json::Int64(record.stopBegun.metrics.connectedAgents);
+    connects["max_connected"] = Json::Int64(nMaxConnected);
+
+    const uint64_t nStatus = static_cast<uint32_t>(end.nStatusDocuments - start.nStatusDocuments);
+    const uint64_t nSystem = static_cast<uint32_t>(end.nSystemDocuments - start.nSystemDocuments);
+    const uint64_t nAcknowledged =
+        Grown(end.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
+    const uint64_t nDocumentsFailed = Grown(end.metrics.documentsFailed, start.metrics.documentsFailed);
+    Json::Value& documents = summary["documents"];
+    documents["sent"] = Json::UInt64(nStatus + nSystem);
+    documents["status"] = Json::UInt64(nStatus);
+    documents["system"] = Json::UInt64(nSystem);
+    documents["acknowledged"] = Json::UInt64(nAcknowledged);
+    documents["failed"] = Json::UInt64(nDocumentsFailed);
+    documents["sent_per_second"] = PerSecond(nStatus + nSystem, dSeconds);
+    documents["acknowledged_per_second"] = PerSecond(nAcknowledged, dSeconds);
+
+    Json::Value& latency = summary["latency_seconds"];
+    for (size_t i = 0; i < CTesterMetrics::LATENCY_COUNT; ++i)
+        latency[kLatencyNames[i]] = Latency(end.metrics.latency[i], start.metrics.latency[i]);
+
+    Json::Value& failures = summary["failures"];
+    failures["registration_status"] = registrations["status"];
+    failures["registration_no_answer"] = registrations["no_answer"];
+    failures["registration_unreadable"] = registrations["unreadable"];
+    failures["connect_failed"] = Json::UInt64(nConnectsFailed);
+    failures["connection_lost"] = Json::UInt64(nLost);
+    failures["document_failed"] = Json::UInt64(nDocumentsFailed);
+
+    Json::Value& memory = summary["memory"];
+    memory["rss_bytes_max"] = Json::UInt64(nMaxRss);
+    memory["open_files_max"] = Json::UInt64(nMaxFiles);
+
+    if (record.nDroppedRows > 0)
+        summary["series_rows_dropped"] = Json::UInt64(record.nDroppedRows);
+    return summary;
+}
+
+std::string RunSummaryText(const Json::Value& summary) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = " ";
+    // The histograms hold microseconds; seventeen digits would only add noise.
+    builder["precision"] = 6;
+    builder["precisionType"] = "decimal";
+    return Json::writeString(builder, summary) + "\n";
+}
+
+std::string RunSummaryLines(const Json::Value& summary) {
+    const Json::Value& registrations = summary["registrations"];
+    const Json::Value& connects = summary["connects"];
+    const Json::Value& documents = summary["documents"];
+    const Json::Value& latency = summary["latency_seconds"];
+    char szLine[6][320];
+    std::snprintf(szLine[0], sizeof(szLine[0]), "%20s %.1f s, %" PRIu64 " agents, %u threads\n", "run",
+                  summary["duration_s"].asDouble(), Count(summary, "agents"), summary["threads"].asUInt());
+    std::snprintf(szLine[1], sizeof(szLine[1]),
+                  "%20s %" PRIu64 ": ok %" PRIu64 ", status %" PRIu64 ", no answer %" PRIu64
+                  ", unreadable %" PRIu64 "; %.1f/sec\n",
+                  "registrations", Count(registrations, "total"), Count(registrations, "ok"),
+                  Count(registrations, "status"), Count(registrations, "no_answer"),
+                  Count(registrations, "unreadable"), registrations["per_second"].asDouble());
+    std::snprintf(szLine[2], sizeof(szLine[2]),
+                  "%20s ok %" PRIu64 ", failed %" PRIu64 ", lost %" PRIu64 "; %" PRId64
+                  " connected at the stop, %" PRId64 " at most\n",
+                  "connects", Count(connects, "ok"), Count(connects, "failed"), Count(connects, "lost"),
+                  connects["connected_at_end"].asInt64(), connects["max_connected"].asInt64());
+    std::snprintf(szLine[3], sizeof(szLine[3]),
+                  "%20s sent %" PRIu64 ", acknowledged %" PRIu64 ", failed %" PRIu64
+                  "; %.1f/sec sent, %.1f/sec acknowledged\n",
+                  "documents", Count(documents, "sent"), Count(documents, "acknowledged"),
+                  Count(documents, "failed"), documents["sent_per_second"].asDouble(),
+                  documents["acknowledged_per_second"].asDouble());
+    std::snprintf(szLine[4], sizeof(szLine[4]), "%20s registration %s, connect %s\n", "latency p50/p99/max",
+                  LatencyText(latency["registration"]).c_str(), LatencyText(latency["connect"]).c_str());
+    std::snprintf(szLine[5], sizeof(szLine[5]), "%20s publish %s, offline %s\n", "",
+                  LatencyText(latency["publish"]).c_str(), LatencyText(latency["offline_ack"]).c_str());
+    std::string strLines;
+    for (const char* pszLine : szLine)
+        strLines += pszLine;
+    return strLines;
+}
