@@ -85,8 +85,13 @@ void CSessionLink::OnEnded(int) {
     if (m_pMetrics) {
         if (nLost > 0)
             m_pMetrics->documentsFailed.Add(static_cast<uint64_t>(nLost));
-        // Still connecting: refused, timed out, or a TLS handshake that failed.
-        CountConnect(false);
+        // Still connecting: refused, timed out, or a TLS handshake that
+        // failed. A connect the tester took down itself (a stop) is no
+        // failure of the server's.
+        if (m_client.bDisconnecting.load())
+            m_bConnectCounted = true;
+        else
+            CountConnect(false);
         if (m_bCountedConnected && !m_client.bDisconnecting.load())
             m_pMetrics->connectionsLost.fetch_add(1, std::memory_order_relaxed);
         LeaveConnected();

@@ -234,3 +234,33 @@ TEST_F(SessionMetrics, ConnectsThatFailCountOnceWithoutATime) {
         EXPECT_EQ(metrics.Snapshot().connectsFailed, 1u);
     }
 }
+
+// A connect that the tester takes down itself while the broker has not
+// answered (a stop) is neither a success nor a failure of the broker's.
+TEST(SessionMetricsStop, AConnectTakenDownByAStopHasNoOutcome) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    // Listening, never accepting: the kernel completes the TCP connect and
+    // the CONNECT goes unanswered.
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    CTesterMetrics metrics;
+    {
+        TestSession session("dev-ms", "tk");
+        session.m_pMetrics = &metrics;
+        session.SetMessageServer(("tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+        session.ConnectToServer();
+        ASSERT_NE(session.Client(), nullptr);
+        EXPECT_TRUE(session.IsConnectPending());
+        session.DisconnectFromServer("CAgent::Stop");
+    }
+    close(fd);
+    const CTesterMetrics::SNAPSHOT s = metrics.Snapshot();
+    EXPECT_EQ(s.connectsFailed, 0u);
+    EXPECT_EQ(s.connectsOk, 0u);
+    EXPECT_EQ(s.connectedAgents, 0);
+}
