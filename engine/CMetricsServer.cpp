@@ -9,9 +9,9 @@
 #include <cstdio>
 
 namespace {
-// A scrape a second from one or two scrapers: one thread answers them all,
-// and none of the library's default pool sits idle beside the workers.
-constexpr size_t kServerThreads = 1;
+// A scrape a second from one or two scrapers (Prometheus, someone with
+// curl); the library's default pool would only sit idle beside the workers.
+constexpr size_t kServerThreads = 2;
 constexpr auto kReadyWait = std::chrono::seconds(5);
 } // namespace
 
@@ -54,6 +54,10 @@ CMetricsServer::CMetricsServer(const std::string& strAddress, Render render) : m
     m_pServer = std::make_unique<httplib::Server>();
     // The library owns the queue it is given and deletes it itself.
     m_pServer->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // One request per connection: a kept-alive connection holds its thread
+    // for seconds between scrapes, which shut a second scraper out and held
+    // the tester's exit back as long. A connection a second costs nothing.
+    m_pServer->set_keep_alive_max_count(1);
     m_pServer->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(m_render(), "text/plain; version=0.0.4; charset=utf-8");
     });

@@ -236,7 +236,19 @@ TEST(MetricsServer, ServesTheTextAtMetricsAndNothingElse) {
         EXPECT_EQ(nStatus, 404) << pszPath;
     }
     EXPECT_EQ(nRenders, 1);
-    // Stopped and joined, with a scrape just answered.
+
+    // A scraper that asks to keep its connection is told it closes: a
+    // connection held open between scrapes would hold a thread, shutting a
+    // second scraper out, and the tester's exit back.
+    httplib::Client kept("127.0.0.1", server->Port());
+    kept.set_keep_alive(true);
+    const auto first = kept.Get("/metrics");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_header_value("Connection"), "close");
+    httplib::Client other("127.0.0.1", server->Port());
+    const auto second = other.Get("/metrics");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "plinta_agents 3\n");
     server.reset();
 }
 
