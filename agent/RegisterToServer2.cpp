@@ -3,11 +3,13 @@
 #include "agent/CreateUuidString.h"
 #include "agent/RegistrationAnswer.h"
 #include "agent/SetDataToFile.h"
+#include "common/CTesterMetrics.h"
 #include "common/FileUtil.h"
 #include "common/TextConversion.h"
 #include "module/CHttpClient.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -63,6 +65,22 @@ void CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
         SetMessageServer(answer.strMessageServer.c_str());
 }
 
+namespace {
+// One outcome per request made; a time only where an answer came, since a
+// refused or timed-out request says nothing of how fast the server answers.
+void CountRegistration(CTesterMetrics& metrics, uint32_t dwStatus, bool bTaken,
+                       std::chrono::steady_clock::duration elapsed) {
+    CTesterMetrics::REGISTRATION_OUTCOME outcome = CTesterMetrics::REGISTRATION_NO_ANSWER;
+    if (dwStatus == 200)
+        outcome = bTaken ? CTesterMetrics::REGISTRATION_OK : CTesterMetrics::REGISTRATION_UNREADABLE;
+    else if (dwStatus != 0)
+        outcome = CTesterMetrics::REGISTRATION_STATUS;
+    metrics.registrations[outcome].fetch_add(1, std::memory_order_relaxed);
+    if (dwStatus != 0)
+        metrics.latency[CTesterMetrics::LATENCY_REGISTRATION].Record(elapsed);
+}
+} // namespace
+
 bool CAgentHelper3::RegisterToServer2() {
     if (m_strUrl.empty() || !m_config.bServer) {
         std::printf("%20s %s\n", "RESTAPI", m_strUrl.c_str());
@@ -99,7 +117,11 @@ bool CAgentHelper3::RegisterToServer2() {
     client.SetDeadline(m_registrationDeadline);
 
     bool bSuccess = false;
+    // The answer is read when the callback starts; what the agent then does
+    // with it is not the server's time.
+    std::chrono::steady_clock::time_point answered{};
     auto onAnswer = [&](const char*, const char*, uint32_t dwStatus, Json::Value& answer) {
+        answered = std::chrono::steady_clock::now();
         m_stat[1].AddCount();
         if (dwStatus != 200)
             return;
@@ -120,8 +142,14 @@ bool CAgentHelper3::RegisterToServer2() {
         ApplyAnswer(read);
         bSuccess = true;
     };
-    if (client.Request("/api/v2/node", "POST", body, onAnswer))
+    const auto started = std::chrono::steady_clock::now();
+    const bool bSent = client.Request("/api/v2/node", "POST", body, onAnswer);
+    if (bSent)
         m_stat[0].AddCount();
+    if (answered == std::chrono::steady_clock::time_point{})
+        answered = std::chrono::steady_clock::now();
+    if (m_pMetrics)
+        CountRegistration(*m_pMetrics, bSent ? client.LastStatus() : 0, bSuccess, answered - started);
     if (bSuccess)
         ConnectToServer();
     return bSuccess;

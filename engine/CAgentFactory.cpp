@@ -6,6 +6,7 @@
 #include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/TextConversion.h"
+#include "engine/MetricsText.h"
 #include "engine/MonitorThread.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
@@ -73,6 +74,11 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strConfigPath += "/PLINTA.json";
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    // Before any agent exists, so that a scraper sees the tester between runs too.
+    const std::string strMetrics = MetricsAddress(g_config);
+    if (!strMetrics.empty())
+        m_pMetricsServer = std::make_unique<CMetricsServer>(
+            strMetrics, [this] { return RenderMetricsText(CollectMetricsFigures(*this)); });
 }
 
 CAgentFactory::~CAgentFactory() {
@@ -137,6 +143,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_strName = MemberText(node, "name");
             agent->m_strDomain = MemberText(node, "domain");
             agent->m_nNodeIndex = l;
+            agent->m_pMetrics = &m_metrics;
 
             if (!g_globalTemplate.isObject())
                 g_globalTemplate = Json::Value(Json::objectValue);
@@ -177,7 +184,10 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         StopAgent();
     }
     m_hStop.Reset();
-    m_nRunLoop.exchange(0);
+    {
+        std::lock_guard<std::mutex> lock(m_turnsMutex);
+        m_nTurnsBefore += m_nRunLoop.exchange(0);
+    }
     for (auto& agent : m_agents) {
         if (!agent->m_bActive)
             agent->m_bActive = true;
@@ -298,6 +308,11 @@ void CAgentFactory::DisconnectActiveAgents() {
     disconnect();
     for (auto& helper : helpers)
         helper.join();
+}
+
+uint64_t CAgentFactory::TurnsTotal() const {
+    std::lock_guard<std::mutex> lock(m_turnsMutex);
+    return m_nTurnsBefore + m_nRunLoop.load(std::memory_order_relaxed);
 }
 
 void CAgentFactory::ClearAgents() {

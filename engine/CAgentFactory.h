@@ -2,6 +2,7 @@
 #include "agent/CFilePath.h"
 #include "common/CLock.h"
 #include "common/CTesterMetrics.h"
+#include "engine/CMetricsServer.h"
 #include "engine/CRunReport.h"
 #include "engine/Settings.h"
 #include "engine/WorkerThread.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,17 @@ public:
     // own step here (set it before StartAgent).
     void RunOne(CAgent& agent);
 
+    // Turns of every start so far, this one included: m_nRunLoop counts
+    // those of the current start only.
+    uint64_t TurnsTotal() const;
+    // The metrics endpoint that the settings' "metrics" names; null when
+    // the key is absent, null or empty.
+    const CMetricsServer* MetricsServer() const { return m_pMetricsServer.get(); }
+
+    // What the agents measure of the server; kept across starts, so that it
+    // only grows while the process lives. Declared before the agents, which
+    // point to it, so that it outlives them.
+    CTesterMetrics m_metrics;
     bool m_bRunning = false;
     std::string m_strAppDir;
     std::string m_strConfigPath;
@@ -65,8 +78,6 @@ public:
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     std::atomic<uint64_t> m_nRunLoop{0};
-    // What the tester measures of the server, for the whole process's life.
-    CTesterMetrics m_metrics;
 
     // Where the monitor shows its figures; taken at StartAgent.
     IDialog* m_pMonitorDialog = nullptr;
@@ -92,7 +103,15 @@ private:
     bool WaitForThread(std::thread& hThread, Event& hEnded, const char* pszName, uint32_t nIndex);
     void DisconnectActiveAgents();
 
+    // Turns of the starts before the current one; with m_nRunLoop under
+    // m_turnsMutex where a start moves them over, so that a reader never
+    // sees the sum step back. The workers never take it.
+    mutable std::mutex m_turnsMutex;
+    uint64_t m_nTurnsBefore = 0;
+
     CTicketProtection m_protection;
     // Protected tickets of the file that could not be opened: saved back as stored.
     UNOPENED_TICKETS m_unopenedTickets;
+    // Last: it reads the members above while it runs, so it stops first.
+    std::unique_ptr<CMetricsServer> m_pMetricsServer;
 };

@@ -114,6 +114,11 @@ bool KeepAside(const std::string& strPath, bool bMove, const std::string& strRea
 }
 } // namespace
 
+std::string MetricsAddress(const Json::Value& doc) {
+    const Json::Value* pValue = doc.isObject() ? doc.find("metrics", "metrics" + 7) : nullptr;
+    return pValue && pValue->isString() ? pValue->asString() : std::string();
+}
+
 std::string RepairSettings(Json::Value& doc) {
     std::string strWhat;
     if (!doc.isObject()) {
@@ -134,6 +139,11 @@ std::string RepairSettings(Json::Value& doc) {
             Note(strWhat, key.pszName);
             doc.removeMember(key.pszName);
         }
+    }
+    // Null is the operator's way of saying "off", as is leaving it out.
+    if (doc.isMember("metrics") && !doc["metrics"].isString() && !doc["metrics"].isNull()) {
+        Note(strWhat, "metrics");
+        doc.removeMember("metrics");
     }
     if (doc.isMember("Options")) {
         Json::Value& options = doc["Options"];

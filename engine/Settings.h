@@ -49,6 +49,10 @@ SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtecti
 bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc, const CTicketProtection& protection,
                       UNOPENED_TICKETS* pUnopened = nullptr);
 
+// The metrics endpoint's "host:port" of the settings; empty (off) when
+// "metrics" is absent, null, empty or not a string.
+std::string MetricsAddress(const Json::Value& doc);
+
 // Replaces every member of doc whose JSON type the settings do not allow
 // with its default (a "Node" entry member with null); returns the names of
 // what was replaced, empty when the document was sound.

@@ -299,6 +299,7 @@ bool CHttpClient::OpenRequest(const char* pszVerb, const char* pszPath) {
 
 bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value& body,
                           ResultCallback callback) {
+    m_nLastStatus = 0;
     if (!m_hConnect) {
         Trace(__LINE__, "CHttpClient::Request", "m_hConnect", "NULL");
         return false;
@@ -346,6 +347,7 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
         // belongs to an answer that is not whole, so nothing was received.
         const bool bWhole = result == CURLE_OK && !m_bResponseFailed;
         const uint32_t dwStatus = bWhole ? GetResponseCode(result) : 0;
+        m_nLastStatus = dwStatus;
         Trace(__LINE__, "CHttpClient::Request", "GetResponseCode", std::to_string(dwStatus).c_str());
         GetResponseData(pszPath, pszVerb, dwStatus, bWhole, callback);
     }

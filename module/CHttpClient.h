@@ -97,6 +97,10 @@ public:
     bool IsConnected() const { return m_hConnect != nullptr; }
     // Of the last Request that reached the transfer (benchmarks, diagnosis).
     const HTTP_PHASE_TIMES& LastPhaseTimes() const { return m_times; }
+    // The status of the last Request's whole answer, 0 when none came (or
+    // nothing was sent); also for an answer whose body was not JSON, which
+    // reaches no callback.
+    uint32_t LastStatus() const { return m_nLastStatus; }
     bool IsSecure() const { return m_bSecure; }
     // The base URL after the default scheme was added ("" when there is none).
     const std::string& Url() const { return m_strUrl; }
@@ -160,6 +164,7 @@ private:
     std::vector<size_t> m_reads;
     bool m_bResponseFailed = false;
     HTTP_PHASE_TIMES m_times;
+    uint32_t m_nLastStatus = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     char m_szCurlError[256] = {};
 };

@@ -1,6 +1,8 @@
 #include "mqtt/CMQTT.h"
 
+#include "common/CTesterMetrics.h"
 #include "mqtt/CMqttEngine.h"
+#include "mqtt/CServer2.h"
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
@@ -29,7 +31,9 @@ constexpr int kMaxInFlight = 10;
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
              IAgent2* pLogSource, CServer2* pSession)
     : handle(Create(pszAddress, pszClientId)), address(pszAddress ? pszAddress : ""),
-      clientId(pszClientId ? pszClientId : ""), logSource(pLogSource), m_link(pSession, *this) {
+      clientId(pszClientId ? pszClientId : ""), logSource(pLogSource),
+      m_pMetrics(pSession ? pSession->m_pMetrics : nullptr),
+      m_pAckTimes(m_pMetrics ? std::make_unique<CAckTimes>() : nullptr), m_link(pSession, *this, m_pMetrics) {
     const ServerAddress parsed = ParseServerAddress(address);
     bSSL = parsed.ssl;
     host = parsed.host;
@@ -87,6 +91,8 @@ mosquitto* CMQTT::Create(const char* pszAddress, const char* pszClientId) {
 
 CMQTT::~CMQTT() {
     Trace("~CMQTT", PointerText(this));
+    // A client that was never released may still count as connected.
+    m_link.StopMeasuring();
     ReleaseConnectSlot();
     if (handle)
         mosquitto_destroy(handle);
@@ -115,13 +121,19 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     if (!engine.AcquireConnectSlot())
         return rc = MOSQ_ERR_NO_CONN;
     m_bHoldsConnectSlot = true;
+    m_nConnectStartMicros = CAckTimes::Now();
     // Resolves the host and opens the socket here; the TCP connect, the TLS
     // handshake and the CONNECT packet go on in the loop.
     nResult = mosquitto_connect_async(handle, host.c_str(), port, nKeepAlive);
     if (nResult != MOSQ_ERR_SUCCESS) {
         ReleaseConnectSlot();
+        // Refused or unreachable at once (a closed port on loopback): no
+        // callback will tell of it.
+        if (m_pMetrics)
+            m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
         return rc = nResult;
     }
+    m_link.ConnectStarted();
     // The library opens its socket without close-on-exec: a program started
     // meanwhile (a broker in the tests, the launcher) would hold the
     // connection open after the tester closed it.
@@ -133,19 +145,39 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     return rc = MOSQ_ERR_SUCCESS;
 }
 
-int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded) {
+int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded,
+                          bool bOffline) {
     if (!handle || !m_pLoop || m_bDead.load(std::memory_order_relaxed))
         return rc = MOSQ_ERR_NO_CONN;
     if (bBounded && nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
         return rc = MOSQ_ERR_NOMEM;
     nInFlight.fetch_add(1, std::memory_order_relaxed);
-    const int nResult = mosquitto_publish(handle, nullptr, pszTopic, nLength, pData, 1, false);
+    const uint64_t nSentMicros = m_pAckTimes ? CAckTimes::Now() : 0;
+    int nMid = 0;
+    const int nResult = mosquitto_publish(handle, &nMid, pszTopic, nLength, pData, 1, false);
     if (nResult != MOSQ_ERR_SUCCESS) {
         nInFlight.fetch_sub(1, std::memory_order_relaxed);
         return rc = nResult;
     }
+    if (m_pAckTimes) {
+        CAckTimes::SAMPLE sample;
+        if (m_pAckTimes->Sent(nMid, bOffline ? 1 : 0, nSentMicros, sample))
+            m_pMetrics
+                ->latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE
+                                            : CTesterMetrics::LATENCY_PUBLISH]
+                .RecordMicros(sample.nMicros);
+    }
     m_pLoop->QueueWrite(*this);
     return rc = MOSQ_ERR_SUCCESS;
+}
+
+void CMQTT::TimeAcknowledgement(CTesterMetrics& metrics, int nMid) {
+    if (!m_pAckTimes)
+        return;
+    CAckTimes::SAMPLE sample;
+    if (m_pAckTimes->Acknowledged(nMid, CAckTimes::Now(), sample))
+        metrics.latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE : CTesterMetrics::LATENCY_PUBLISH]
+            .RecordMicros(sample.nMicros);
 }
 
 bool CMQTT::HasRoom() const {
@@ -176,8 +208,10 @@ void CMQTT::Release() {
     if (m_bReleased.exchange(true))
         return;
     // The log source is the session, which may go before the loop lets go of
-    // this client (the destructor may then run on the loop).
+    // this client (the destructor may then run on the loop); so may the
+    // factory that owns the metrics.
     logSource = nullptr;
+    m_link.StopMeasuring();
     if (m_pLoop)
         m_pLoop->Release(shared_from_this());
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "mqtt/CAckTimes.h"
 #include "mqtt/CSessionLink.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 struct mosquitto;
 class CMqttLoop;
+class CTesterMetrics;
 class CServer2;
 class IAgent2;
 
@@ -40,7 +42,8 @@ public:
     // device id; strCaFile the agent's CA file (used for a TLS address when
     // it holds a certificate; otherwise the system's trust store verifies the
     // broker); pLogSource may be null (no diagnostic lines); pSession is
-    // where the callbacks go (null: nowhere). The outcome of the handle's
+    // where the callbacks go (null: nowhere), and its metrics (if any) are
+    // where this client's figures go. The outcome of the handle's
     // creation is in rc and handle. A port beyond the 32-bit range throws
     // std::out_of_range.
     CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile, IAgent2* pLogSource,
@@ -67,8 +70,11 @@ public:
     // QoS 1, not retained; the length is at most INT32_MAX. Returns the
     // library's result; on success the loop is woken to write it. A bounded
     // message is refused while the client's window is full; the status
-    // documents are not bounded, so an "offline" always goes out.
-    int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true);
+    // documents are not bounded, so an "offline" always goes out. bOffline
+    // times its acknowledgement as the "offline" of a disconnect instead of
+    // as a document.
+    int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true,
+                       bool bOffline = false);
     // Whether a bounded message would be taken now: connected, nothing
     // pending, room in the window.
     bool HasRoom() const;
@@ -78,7 +84,7 @@ public:
     int RequestDisconnectPacket();
     // Lets the client go from its loop (once; later calls do nothing). Its
     // socket closes with the handle, when the last reference goes. No
-    // diagnostic line is written after this.
+    // diagnostic line is written and nothing is measured after this.
     void Release();
     bool Released() const { return m_bReleased.load(); }
 
@@ -126,7 +132,17 @@ private:
     mosquitto* Create(const char* pszAddress, const char* pszClientId);
     void Trace(const char* pszName, const std::string& strValue);
     void ReleaseConnectSlot();
+    // The acknowledgement of message nMid came (loop thread, under the link's lock).
+    void TimeAcknowledgement(CTesterMetrics& metrics, int nMid);
 
+    // Where the figures go (null: nowhere). The publishing side uses this
+    // copy; the callbacks use the link's, which a release cuts.
+    CTesterMetrics* const m_pMetrics;
+    // Made only when measured; each client has its own.
+    std::unique_ptr<CAckTimes> m_pAckTimes;
+    // When the connect started (CAckTimes::Now), written before the client
+    // goes to its loop.
+    uint64_t m_nConnectStartMicros = 0;
     CSessionLink m_link;
     CMqttLoop* m_pLoop = nullptr;
     std::atomic<bool> m_bReleased{false};

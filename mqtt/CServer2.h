@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+class CTesterMetrics;
+
 // The MQTT session of one virtual agent: the message-server address it was
 // told to use, its current MQTT client, the connect with the last will, the
 // subscriptions and the "online"/"offline" status, the lost connection, the
@@ -114,6 +116,11 @@ public:
     // a session runs. No part of the tester installs one.
     uintptr_t m_observerContext = 0;
     Observer m_observer;
+    // Where the session's connects, acknowledgements and their times are
+    // counted (null: nothing is measured). Set before the first connect; a
+    // client takes it when it is made. It must outlive the session's clients
+    // until they are released (the factory's does).
+    CTesterMetrics* m_pMetrics = nullptr;
 
 protected:
     CAppLog m_appLog;
@@ -133,7 +140,7 @@ private:
     // m_client per document).
     uint32_t PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength);
     uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
-                       bool bBounded = true);
+                       bool bBounded = true, bool bOffline = false);
     void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
     // Callbacks, reached through the client's CSessionLink on its loop.

@@ -120,7 +120,7 @@ uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLe
 }
 
 uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
-                             bool bBounded) {
+                             bool bBounded, bool bOffline) {
     if (!pszTopic || !client.handle)
         return 0;
     if (!client.bConnected.load())
@@ -130,7 +130,8 @@ uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pD
     // The library takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
         return 0;
-    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded) != MOSQ_ERR_SUCCESS) {
+    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded, bOffline) !=
+        MOSQ_ERR_SUCCESS) {
         if (m_observer)
             m_observer(m_observerContext, false, 0);
         return 0;
@@ -165,9 +166,13 @@ void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
     doc["cause"] = pszC;
     doc["name"] = ComputerName();
     std::string strText = JsonUtil::Json2CompactString(doc);
-    const uint32_t n = strText.size() > INT_MAX ? 0
-                                                : PublishOn(client, "public/node/status", strText.data(),
-                                                            static_cast<uint32_t>(strText.size()), false);
+    // The "offline" of a disconnect is timed on its own: how long the broker
+    // takes to acknowledge it bounds how long a stop takes.
+    const bool bOffline = std::strcmp(pszS, "offline") == 0;
+    const uint32_t n = strText.size() > INT_MAX
+                           ? 0
+                           : PublishOn(client, "public/node/status", strText.data(),
+                                       static_cast<uint32_t>(strText.size()), false, bOffline);
     if (n != 0) {
         m_stat[kStatusSlot].Add(n);
         // The dialog shows this beside "public/node/status"; counting the

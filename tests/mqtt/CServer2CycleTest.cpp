@@ -24,6 +24,9 @@ namespace {
 void Cycle(TestSession& session) {
     session.ConnectToServer();
     ASSERT_TRUE(WaitConnected(session));
+    // Connected comes first in the CONNACK's callback; the session takes
+    // documents once that callback has subscribed and said "online".
+    ASSERT_TRUE(WaitUntil([&] { return session.HasRoomToSend(); }));
     Json::Value doc(Json::objectValue);
     doc["command"] = "SYSTEM";
     ASSERT_GT(session.Send(4, doc), 0u);

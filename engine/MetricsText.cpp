@@ -1,0 +1,133 @@
+#include "engine/MetricsText.h"
+
+#include "common/Globals.h"
+#include "engine/CAgentFactory.h"
+#include "platform/OpenFileLimit.h"
+#include "platform/ProcessFigures.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+// The dialog's counters are ints that wrap past 2^31 (a day and a half of
+// SYSTEM documents at full speed): read as unsigned they last twice as long
+// before a scraper sees them start again, which it takes for a restart.
+uint64_t Counted(int n) {
+    return static_cast<uint32_t>(n);
+}
+
+class CTextWriter {
+public:
+    void Header(const char* pszName, const char* pszType, const char* pszHelp) {
+        Line("# HELP %s %s\n", pszName, pszHelp);
+        Line("# TYPE %s %s\n", pszName, pszType);
+    }
+    void Value(const char* pszName, uint64_t n) { Line("%s %" PRIu64 "\n", pszName, n); }
+    void Signed(const char* pszName, int64_t n) { Line("%s %" PRId64 "\n", pszName, n); }
+    void Labelled(const char* pszName, const char* pszLabel, const char* pszValue, uint64_t n) {
+        Line("%s{%s=\"%s\"} %" PRIu64 "\n", pszName, pszLabel, pszValue, n);
+    }
+    void Counter(const char* pszName, const char* pszHelp, uint64_t n) {
+        Header(pszName, "counter", pszHelp);
+        Value(pszName, n);
+    }
+    void Gauge(const char* pszName, const char* pszHelp, int64_t n) {
+        Header(pszName, "gauge", pszHelp);
+        Signed(pszName, n);
+    }
+    void Histogram(const char* pszName, const char* pszHelp, const CLatencyHistogram::SNAPSHOT& histogram) {
+        Header(pszName, "histogram", pszHelp);
+        uint64_t nBelow = 0;
+        int nCounted = 0;
+        for (int nShown = kFirstShownBucket; nShown <= kLastShownBucket; nShown += kShownBucketStep) {
+            for (; nCounted <= nShown; ++nCounted)
+                nBelow += histogram.buckets[static_cast<size_t>(nCounted)];
+            // Bounds are whole microseconds, so six decimals write them exactly.
+            Line("%s_bucket{le=\"%.6f\"} %" PRIu64 "\n", pszName,
+                 static_cast<double>(CLatencyHistogram::UpperBoundMicros(nShown)) / 1e6, nBelow);
+        }
+        Line("%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", pszName, histogram.count);
+        Line("%s_sum %.6f\n", pszName, histogram.SumSeconds());
+        Line("%s_count %" PRIu64 "\n", pszName, histogram.count);
+    }
+    std::string& Text() { return m_strText; }
+
+private:
+    template <typename... ARGS> void Line(const char* pszFormat, ARGS... args) {
+        char szLine[512];
+        const int n = std::snprintf(szLine, sizeof(szLine), pszFormat, args...);
+        if (n > 0)
+            m_strText.append(szLine, std::min(static_cast<size_t>(n), sizeof(szLine) - 1));
+    }
+
+    std::string m_strText;
+};
+} // namespace
+
+METRICS_FIGURES CollectMetricsFigures(const CAgentFactory& factory) {
+    METRICS_FIGURES figures;
+    figures.tester = factory.m_metrics.Snapshot();
+    figures.restApi = Counted(g_nRestApiCount.load(std::memory_order_relaxed));
+    figures.statusDocuments = Counted(g_nStatusCount.load(std::memory_order_relaxed));
+    figures.systemDocuments = Counted(g_nSystemCount.load(std::memory_order_relaxed));
+    figures.turns = factory.TurnsTotal();
+    figures.agents = g_nAgentInstances.load(std::memory_order_relaxed);
+    figures.runningThreads = g_nRunningThreads.load(std::memory_order_relaxed);
+    figures.residentBytes = ProcessResidentBytes();
+    figures.openFiles = ProcessOpenFiles();
+    figures.maxFiles = OpenFileLimit();
+    return figures;
+}
+
+std::string RenderMetricsText(const METRICS_FIGURES& figures) {
+    const CTesterMetrics::SNAPSHOT& tester = figures.tester;
+    CTextWriter out;
+    out.Text().reserve(16384);
+    out.Counter("plinta_registrations_total",
+                "REST exchanges with the management server (the dialog's RESTAPI counter).", figures.restApi);
+    out.Counter("plinta_status_documents_total", "Status documents sent on public/node/status.",
+                figures.statusDocuments);
+    out.Counter("plinta_system_documents_total", "SYSTEM documents sent.", figures.systemDocuments);
+    out.Counter("plinta_turns_total", "Run-loop turns of the agents, all starts together.", figures.turns);
+    out.Gauge("plinta_agents", "Virtual agents in existence.", figures.agents);
+    out.Gauge("plinta_running_threads", "Worker and monitor threads running.", figures.runningThreads);
+    out.Gauge("plinta_connected_agents", "Agents whose MQTT session has its CONNACK and is still up.",
+              tester.connectedAgents);
+
+    out.Header("plinta_registration_outcomes_total", "counter",
+               "Registration requests by outcome: ok (200, answer taken), status (another HTTP status), "
+               "no_answer (none came whole), unreadable (200, answer not usable).");
+    const char* const outcomes[] = {"ok", "status", "no_answer", "unreadable"};
+    static_assert(std::size(outcomes) == CTesterMetrics::REGISTRATION_OUTCOME_COUNT);
+    for (size_t i = 0; i < std::size(outcomes); ++i)
+        out.Labelled("plinta_registration_outcomes_total", "outcome", outcomes[i], tester.registrations[i]);
+    out.Header("plinta_connects_total", "counter",
+               "MQTT connects by outcome: ok (CONNACK accepted) or failed (refused, or ended before it).");
+    out.Labelled("plinta_connects_total", "outcome", "ok", tester.connectsOk);
+    out.Labelled("plinta_connects_total", "outcome", "failed", tester.connectsFailed);
+    out.Counter("plinta_connections_lost_total",
+                "Connected sessions that ended without a disconnect asked for.", tester.connectionsLost);
+    out.Counter("plinta_documents_acknowledged_total", "Documents whose PUBACK came.",
+                tester.documentsAcknowledged);
+    out.Counter("plinta_documents_failed_total", "Documents in flight when their connection broke.",
+                tester.documentsFailed);
+
+    out.Histogram("plinta_registration_duration_seconds", "Registration request sent to its answer read.",
+                  tester.latency[CTesterMetrics::LATENCY_REGISTRATION]);
+    out.Histogram("plinta_connect_duration_seconds", "MQTT connect started to its CONNACK, TLS included.",
+                  tester.latency[CTesterMetrics::LATENCY_CONNECT]);
+    out.Histogram("plinta_publish_ack_duration_seconds", "Document handed to the MQTT client to its PUBACK.",
+                  tester.latency[CTesterMetrics::LATENCY_PUBLISH]);
+    out.Histogram("plinta_offline_ack_duration_seconds", "The \"offline\" of a disconnect to its PUBACK.",
+                  tester.latency[CTesterMetrics::LATENCY_OFFLINE]);
+
+    out.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+              static_cast<int64_t>(figures.residentBytes));
+    out.Gauge("process_open_fds", "Number of open file descriptors.",
+              static_cast<int64_t>(figures.openFiles));
+    out.Gauge("process_max_fds", "Maximum number of open file descriptors.",
+              static_cast<int64_t>(figures.maxFiles));
+    return std::move(out.Text());
+}
