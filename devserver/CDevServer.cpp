@@ -5,9 +5,11 @@
 #include "devserver/Registration.h"
 #include "devserver/StandInMetricsText.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -234,9 +236,15 @@ bool CDevServer::Start(std::string& strError) {
         if (!m_pObserver->Start(strError))
             return false;
     }
-    m_tlsThread = std::thread([this] { m_pTls->listen_after_bind(); });
+    m_tlsThread = std::thread([this] {
+        m_pTls->listen_after_bind();
+        m_bTlsEnded = true;
+    });
     if (m_pPlain)
-        m_plainThread = std::thread([this] { m_pPlain->listen_after_bind(); });
+        m_plainThread = std::thread([this] {
+            m_pPlain->listen_after_bind();
+            m_bPlainEnded = true;
+        });
     m_statsThread = std::thread([this] { StatsThread(); });
     std::printf("plinta-devserver: https://%s:%d", m_config.strBind.c_str(), m_nTlsPort);
     if (m_pPlain)
@@ -287,12 +295,26 @@ void CDevServer::StatsThread() {
     }
 }
 
+namespace {
+// The library's stop only reaches a server whose listener already runs: a
+// stop right after the start (a signal at once) would wait on the join forever.
+void StopListener(httplib::Server* pServer, const std::thread& listener, const std::atomic<bool>& bEnded) {
+    if (!pServer || !listener.joinable())
+        return;
+    while (!bEnded) {
+        if (pServer->is_running()) {
+            pServer->stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+} // namespace
+
 void CDevServer::Stop() {
     m_hStop.Set();
-    if (m_pTls)
-        m_pTls->stop();
-    if (m_pPlain)
-        m_pPlain->stop();
+    StopListener(m_pTls.get(), m_tlsThread, m_bTlsEnded);
+    StopListener(m_pPlain.get(), m_plainThread, m_bPlainEnded);
     for (std::thread* pThread : {&m_tlsThread, &m_plainThread, &m_statsThread}) {
         if (pThread->joinable())
             pThread->join();

@@ -15,6 +15,7 @@
 #include "devserver/CPolicyStore.h"
 #include "platform/Event.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ private:
     int m_nHttpPort = -1;
     std::thread m_tlsThread;
     std::thread m_plainThread;
+    // Set by each listener thread as it returns.
+    std::atomic<bool> m_bTlsEnded{false};
+    std::atomic<bool> m_bPlainEnded{false};
     std::thread m_statsThread;
     Event m_hStop;
 };
