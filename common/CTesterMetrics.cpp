@@ -9,6 +9,7 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.connectsOk = connectsOk.load(std::memory_order_relaxed);
     out.connectsFailed = connectsFailed.load(std::memory_order_relaxed);
     out.connectionsLost = connectionsLost.load(std::memory_order_relaxed);
+    out.documentsPublished = documentsPublished.Load();
     out.documentsAcknowledged = documentsAcknowledged.Load();
     out.documentsFailed = documentsFailed.Load();
     out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);

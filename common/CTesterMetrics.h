@@ -37,7 +37,10 @@ public:
     std::atomic<uint64_t> connectsOk{0};
     std::atomic<uint64_t> connectsFailed{0};
     std::atomic<uint64_t> connectionsLost{0};
-    // Per document, from the loops: sharded.
+    // Per document, from the workers and the loops: sharded. Published
+    // counts every QoS 1 message the client took (a status document goes out
+    // twice: on the status topic and as its copy on the user output topic).
+    CShardedCounter documentsPublished;
     CShardedCounter documentsAcknowledged;
     CShardedCounter documentsFailed;
     // Sessions whose CONNACK came and whose connection has not ended.
@@ -50,6 +53,7 @@ public:
         uint64_t connectsOk = 0;
         uint64_t connectsFailed = 0;
         uint64_t connectionsLost = 0;
+        uint64_t documentsPublished = 0;
         uint64_t documentsAcknowledged = 0;
         uint64_t documentsFailed = 0;
         int64_t connectedAgents = 0;

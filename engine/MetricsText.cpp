@@ -109,6 +109,9 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
     out.Labelled("plinta_connects_total", "outcome", "failed", tester.connectsFailed);
     out.Counter("plinta_connections_lost_total",
                 "Connected sessions that ended without a disconnect asked for.", tester.connectionsLost);
+    out.Counter("plinta_documents_published_total",
+                "QoS 1 documents the clients took (a status document and its copy are two).",
+                tester.documentsPublished);
     out.Counter("plinta_documents_acknowledged_total", "Documents whose PUBACK came.",
                 tester.documentsAcknowledged);
     out.Counter("plinta_documents_failed_total", "Documents in flight when their connection broke.",

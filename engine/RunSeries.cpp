@@ -54,6 +54,7 @@ RUN_ROW MakeRunRow(uint32_t nElapsed, const RUN_READING& start, const RUN_READIN
     row.nStatusDocuments = static_cast<uint32_t>(now.nStatusDocuments - start.nStatusDocuments);
     row.nSystemDocuments = static_cast<uint32_t>(now.nSystemDocuments - start.nSystemDocuments);
     row.nAcknowledged = Grown(now.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
+    row.nPublished = Grown(now.metrics.documentsPublished, start.metrics.documentsPublished);
     row.nDocumentsFailed = Grown(now.metrics.documentsFailed, start.metrics.documentsFailed);
     for (size_t i = 0; i < row.p50.size(); ++i) {
         const CLatencyHistogram::SNAPSHOT second =
@@ -73,7 +74,7 @@ const char* SeriesCsvHeader() {
            "failed,"
            "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
            "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
-           "offline_p50_s,offline_p99_s,rss_bytes,open_files\n";
+           "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published\n";
 }
 
 std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
@@ -99,6 +100,7 @@ std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
         }
         AppendNumber(strText, row.nRssBytes);
         AppendNumber(strText, row.nOpenFiles);
+        AppendNumber(strText, row.nPublished);
         strText += '\n';
     }
     return strText;

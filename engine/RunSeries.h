@@ -29,6 +29,7 @@ struct RUN_ROW {
     std::array<double, CTesterMetrics::LATENCY_COUNT> p99{};
     uint64_t nRssBytes = 0;
     uint64_t nOpenFiles = 0;
+    uint64_t nPublished = 0;
 };
 
 // The row of the second nElapsed: counters from start to now, percentiles

@@ -96,13 +96,16 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     const uint64_t nAcknowledged =
         Grown(end.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     const uint64_t nDocumentsFailed = Grown(end.metrics.documentsFailed, start.metrics.documentsFailed);
+    // What the broker is asked to acknowledge: the design's status counter
+    // counts a status document once, but it goes out with its copy.
+    const uint64_t nPublished = Grown(end.metrics.documentsPublished, start.metrics.documentsPublished);
     Json::Value& documents = summary["documents"];
-    documents["sent"] = Json::UInt64(nStatus + nSystem);
+    documents["sent"] = Json::UInt64(nPublished);
     documents["status"] = Json::UInt64(nStatus);
     documents["system"] = Json::UInt64(nSystem);
     documents["acknowledged"] = Json::UInt64(nAcknowledged);
     documents["failed"] = Json::UInt64(nDocumentsFailed);
-    documents["sent_per_second"] = PerSecond(nStatus + nSystem, dSeconds);
+    documents["sent_per_second"] = PerSecond(nPublished, dSeconds);
     documents["acknowledged_per_second"] = PerSecond(nAcknowledged, dSeconds);
 
     Json::Value& latency = summary["latency_seconds"];

@@ -159,6 +159,8 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
         nInFlight.fetch_sub(1, std::memory_order_relaxed);
         return rc = nResult;
     }
+    if (m_pMetrics)
+        m_pMetrics->documentsPublished.Add();
     if (m_pAckTimes) {
         CAckTimes::SAMPLE sample;
         if (m_pAckTimes->Sent(nMid, bOffline ? 1 : 0, nSentMicros, sample))

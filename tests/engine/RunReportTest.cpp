@@ -29,7 +29,7 @@ constexpr char kHeader[] =
     "registrations_status,registrations_no_answer,registrations_unreadable,connects_ok,connects_failed,"
     "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
     "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
-    "offline_p50_s,offline_p99_s,rss_bytes,open_files";
+    "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published";
 
 std::vector<std::string> Split(const std::string& strText, char cSeparator) {
     std::vector<std::string> parts;
@@ -78,6 +78,7 @@ struct STEP {
         pMetrics->latency[CTesterMetrics::LATENCY_REGISTRATION].RecordMicros(nRegistrationMicros);
         pMetrics->connectsOk++;
         ++g_nSystemCount;
+        pMetrics->documentsPublished.Add();
         pMetrics->documentsAcknowledged.Add();
         pMetrics->connectedAgents = 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -130,6 +130,7 @@ TEST_F(SessionMetrics, ConnectDocumentsAndOrderlyDisconnectAreCountedAndTimed) {
         EXPECT_EQ(Count(s, CTesterMetrics::LATENCY_OFFLINE), 1u);
         EXPECT_EQ(Count(s, CTesterMetrics::LATENCY_PUBLISH), kDocuments + 3u);
         EXPECT_EQ(s.documentsAcknowledged, kDocuments + 4u);
+        EXPECT_EQ(s.documentsPublished, kDocuments + 4u);
         EXPECT_EQ(s.connectedAgents, 0);
         EXPECT_EQ(s.connectionsLost, 0u);
         EXPECT_EQ(s.documentsFailed, 0u);
@@ -161,6 +162,8 @@ TEST_F(SessionMetrics, KilledBrokerLosesTheConnectionAndTheDocumentsInFlight) {
     EXPECT_EQ(s.connectedAgents, 0);
     EXPECT_EQ(s.documentsFailed, static_cast<uint64_t>(kInFlight));
     EXPECT_EQ(s.documentsAcknowledged, 2u);
+    // Every document the client took ends acknowledged or failed.
+    EXPECT_EQ(s.documentsPublished, 2u + kInFlight);
     EXPECT_EQ(s.connectsOk, 1u);
     EXPECT_EQ(s.connectsFailed, 0u);
 
