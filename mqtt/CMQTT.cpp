@@ -94,6 +94,9 @@ CMQTT::~CMQTT() {
     // A client that was never released may still count as connected.
     m_link.StopMeasuring();
     ReleaseConnectSlot();
+    // Documents a connection took with it without an end callback leave the
+    // loop's count with the client.
+    TakeAllInFlight();
     if (handle)
         mosquitto_destroy(handle);
 }
@@ -149,14 +152,17 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
                           bool bOffline) {
     if (!handle || !m_pLoop || m_bDead.load(std::memory_order_relaxed))
         return rc = MOSQ_ERR_NO_CONN;
-    if (bBounded && nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight)
+    if (bBounded &&
+        (nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight || !m_pLoop->HasDocumentRoom()))
         return rc = MOSQ_ERR_NOMEM;
     nInFlight.fetch_add(1, std::memory_order_relaxed);
+    m_pLoop->AddDocumentsInFlight(1);
     const uint64_t nSentMicros = m_pAckTimes ? CAckTimes::Now() : 0;
     int nMid = 0;
     const int nResult = mosquitto_publish(handle, &nMid, pszTopic, nLength, pData, 1, false);
     if (nResult != MOSQ_ERR_SUCCESS) {
         nInFlight.fetch_sub(1, std::memory_order_relaxed);
+        m_pLoop->AddDocumentsInFlight(-1);
         return rc = nResult;
     }
     if (m_pMetrics)
@@ -185,7 +191,20 @@ void CMQTT::TimeAcknowledgement(CTesterMetrics& metrics, int nMid) {
 bool CMQTT::HasRoom() const {
     return bConnected.load(std::memory_order_relaxed) && !bConnecting.load(std::memory_order_relaxed) &&
            !bDisconnecting.load(std::memory_order_relaxed) &&
-           nInFlight.load(std::memory_order_relaxed) < kMaxInFlight;
+           nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop && m_pLoop->HasDocumentRoom();
+}
+
+void CMQTT::Acknowledged() {
+    nInFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (m_pLoop)
+        m_pLoop->AddDocumentsInFlight(-1);
+}
+
+int32_t CMQTT::TakeAllInFlight() {
+    const int32_t n = nInFlight.exchange(0);
+    if (n != 0 && m_pLoop)
+        m_pLoop->AddDocumentsInFlight(-n);
+    return n;
 }
 
 int CMQTT::SubscribeTopic(const char* pszTopic) {

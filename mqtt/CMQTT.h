@@ -76,8 +76,13 @@ public:
     int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true,
                        bool bOffline = false);
     // Whether a bounded message would be taken now: connected, nothing
-    // pending, room in the window.
+    // pending, room in the client's window and in its loop's.
     bool HasRoom() const;
+    // One document acknowledged; all of them settled (lost with the
+    // connection, or the client going): each keeps the loop's count of
+    // documents in flight with the client's. TakeAllInFlight returns how many.
+    void Acknowledged();
+    int32_t TakeAllInFlight();
     int SubscribeTopic(const char* pszTopic);
     // The DISCONNECT packet, written by the loop; the library answers at once
     // when there is no connection.

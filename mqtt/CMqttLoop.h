@@ -35,10 +35,26 @@ public:
     // The library holds packets of this client to write. Any thread.
     void QueueWrite(CMQTT& client);
 
+    // Documents of this loop's clients that the broker has not acknowledged
+    // yet. Bounded so that the broker's queue, and with it the delay of every
+    // answer it owes (CONNACK, PUBACK, PINGRESP), stays short however many
+    // agents there are: its throughput needs only enough in flight to keep it
+    // busy. With a window per client alone, 10,000 agents kept 100,000
+    // documents queued at the broker, answers took seconds, keep-alives ran
+    // out and stops waited out their bound.
+    static constexpr int32_t kMaxDocumentsInFlight = 2048;
+    bool HasDocumentRoom() const {
+        return m_nDocumentsInFlight.load(std::memory_order_relaxed) < kMaxDocumentsInFlight;
+    }
+    void AddDocumentsInFlight(int32_t n) { m_nDocumentsInFlight.fetch_add(n, std::memory_order_relaxed); }
+    int32_t DocumentsInFlight() const { return m_nDocumentsInFlight.load(std::memory_order_relaxed); }
+
     // Attached clients (loop thread's count, read for tests and figures).
     size_t ClientCount() const { return m_nClients.load(std::memory_order_relaxed); }
 
 private:
+    // Apart from the loop's own members: every publisher and the loop touch it.
+    alignas(64) std::atomic<int32_t> m_nDocumentsInFlight{0};
     struct COMMAND {
         bool bAttach;
         std::shared_ptr<CMQTT> client;

@@ -80,7 +80,7 @@ void CSessionLink::OnEnded(int) {
     m_client.ReleaseConnectSlot();
     const bool bWasConnected = m_client.bConnected.exchange(false);
     // The library never reports the messages a broken connection took with it.
-    const int32_t nLost = m_client.nInFlight.exchange(0);
+    const int32_t nLost = m_client.TakeAllInFlight();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pMetrics) {
         if (nLost > 0)
@@ -119,7 +119,7 @@ void CSessionLink::OnEnded(int) {
 }
 
 void CSessionLink::OnPublish(int nMid) {
-    m_client.nInFlight.fetch_sub(1, std::memory_order_relaxed);
+    m_client.Acknowledged();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pMetrics) {
         m_pMetrics->documentsAcknowledged.Add();

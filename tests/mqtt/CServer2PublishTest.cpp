@@ -2,6 +2,9 @@
 
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
+#include "mqtt/CMqttLoop.h"
+
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,4 +192,46 @@ TEST_F(CServer2Publish, SessionDestroyedWhileConnectedClosesItsConnection) {
                strLog.find("Socket error on client dev-d") != std::string::npos ||
                strLog.find("Client dev-d disconnected") != std::string::npos;
     })) << m_broker.LogText();
+}
+
+// The documents in flight of all the clients of one loop are bounded: a
+// client whose own window is empty takes no document while its loop's are
+// all awaiting the broker, and takes them again once they are acknowledged.
+TEST_F(CServer2Publish, DocumentsInFlightAreBoundedPerLoop) {
+    std::vector<std::unique_ptr<TestSession>> sessions;
+    TestSession* pFirst = nullptr;
+    TestSession* pSecond = nullptr;
+    for (int i = 0; i < 3 && !pSecond; ++i) {
+        sessions.push_back(std::make_unique<TestSession>("dev-loop" + std::to_string(i), "tk"));
+        ConnectAndSettle(*sessions.back());
+        for (size_t j = 0; j + 1 < sessions.size() && !pSecond; ++j) {
+            if (sessions[j]->Client()->Loop() == sessions.back()->Client()->Loop()) {
+                pFirst = sessions[j].get();
+                pSecond = sessions.back().get();
+            }
+        }
+    }
+    ASSERT_NE(pSecond, nullptr) << "no two clients on one loop";
+    const auto first = pFirst->Client();
+    const CMqttLoop& loop = *first->Loop();
+    ASSERT_TRUE(
+        WaitUntil([&] { return first->nInFlight.load() == 0 && pSecond->Client()->nInFlight.load() == 0; }));
+    ASSERT_TRUE(pSecond->HasRoomToSend());
+
+    // Status documents are outside every window: they fill the loop's count
+    // while the broker answers nothing.
+    m_subscriber.Stop();
+    m_broker.Freeze();
+    while (loop.DocumentsInFlight() < CMqttLoop::kMaxDocumentsInFlight)
+        ASSERT_EQ(first->PublishMessage("public/node/status", "{}", 2, false), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(pSecond->Client()->nInFlight.load(), 0);
+    EXPECT_FALSE(pSecond->HasRoomToSend());
+    Json::Value doc(Json::objectValue);
+    doc["command"] = "SYSTEM";
+    EXPECT_EQ(pSecond->Send(4, doc), 0u);
+
+    m_broker.Thaw();
+    EXPECT_TRUE(WaitUntil([&] { return first->nInFlight.load() == 0; }));
+    EXPECT_TRUE(pSecond->HasRoomToSend());
+    EXPECT_GT(pSecond->Send(4, doc), 0u);
 }
