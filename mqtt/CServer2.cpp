@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,16 @@ namespace {
 // that an agent is not held up longer than the broker takes to answer.
 constexpr auto kPendingWait = std::chrono::milliseconds(3000);
 constexpr auto kPendingStep = std::chrono::milliseconds(2);
+// A stop runs a hundred and more of these waits at once on the tester's
+// processor; looking every 2 ms for the whole wait, they took it from the
+// I/O loops that read the very acknowledgements they waited for. A wait
+// that lasts looks less and less often.
+constexpr auto kPendingStepMax = std::chrono::milliseconds(32);
+
+void SleepStep(std::chrono::milliseconds& step) {
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, kPendingStepMax);
+}
 constexpr int kKeepAliveSeconds = 10;
 } // namespace
 
@@ -194,6 +205,7 @@ void CServer2::DisconnectFromServer(const char* pszCause) {
     if (!client)
         return;
     const auto deadline = std::chrono::steady_clock::now() + kPendingWait;
+    auto step = kPendingStep;
     if (client->bConnected.load() && client->bAnnounced.load()) {
         SendStatusOn(*client, "CServer2::DisconnectFromServer", "offline");
         // A DISCONNECT overtakes nothing, but a broker that closes the
@@ -202,11 +214,12 @@ void CServer2::DisconnectFromServer(const char* pszCause) {
         // are awaited first (within the same 3 s).
         while (client->nInFlight.load() > 0 && client->bConnected.load() &&
                std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(kPendingStep);
+            SleepStep(step);
     }
     RequestDisconnect(*client, pszCause);
+    step = kPendingStep;
     while (client->IsPending() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(kPendingStep);
+        SleepStep(step);
     client->Release();
 }
 
