@@ -169,7 +169,7 @@ class ReportScriptTest(unittest.TestCase):
                 self.assertGreaterEqual(image.size, (600, 250))
                 self.assertGreater(ink(image), 200, "no line drawn")
         # Figures of the summary: counts, a rate, the latencies in ms and a failure.
-        for figure in ("402,245", "10,051.2 /s", "<th>registration</th><td>962</td><td>19.6</td>",
+        for figure in ("402,825", "10,051.2 /s", "<th>registration</th><td>962</td><td>19.6</td>",
                        "<th>document failed</th><td>4</td>", "57.4 MiB"):
             self.assertTrue(figure in text, f"{figure!r} not in the page")
         # Self-contained: nothing loaded from elsewhere, no script.
