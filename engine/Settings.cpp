@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -115,7 +116,8 @@ bool KeepAside(const std::string& strPath, bool bMove, const std::string& strRea
 } // namespace
 
 std::string MetricsAddress(const Json::Value& doc) {
-    const Json::Value* pValue = doc.isObject() ? doc.find("metrics", "metrics" + 7) : nullptr;
+    static constexpr std::string_view kKey = "metrics";
+    const Json::Value* pValue = doc.isObject() ? doc.find(kKey.data(), kKey.data() + kKey.size()) : nullptr;
     return pValue && pValue->isString() ? pValue->asString() : std::string();
 }
 
