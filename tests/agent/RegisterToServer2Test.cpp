@@ -441,16 +441,10 @@ TEST_F(RegistrationFixture, TwoAgentsOnTwoThreadsPostOneAtATime) {
 // A connect to a broker that never answers stays pending: the agent's next
 // passes wait for it instead of registering again.
 TEST_F(RegistrationFixture, RunLoopDoesNotRegisterAgainWhileTheConnectIsPending) {
-    const int nListener = socket(AF_INET, SOCK_STREAM, 0);
+    int nPort = 0;
+    const int nListener = ListenOnLoopback(4, &nPort);
     ASSERT_GE(nListener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(bind(nListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(getsockname(nListener, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    ASSERT_EQ(listen(nListener, 4), 0);
-    const std::string strBroker = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string strBroker = "tcp://127.0.0.1:" + std::to_string(nPort);
 
     Json::Value answer;
     answer["id"] = "dev-p";

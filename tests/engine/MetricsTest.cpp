@@ -12,9 +12,7 @@
 
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -254,15 +252,10 @@ TEST(MetricsServer, ServesTheTextAtMetricsAndNothingElse) {
 
 TEST(MetricsServer, AnAddressItCannotUseIsOneLineAndNoServer) {
     // A port that is taken.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    const std::string strTaken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int nTakenPort = 0;
+    const int fd = ListenOnLoopback(1, &nTakenPort);
+    ASSERT_GE(fd, 0);
+    const std::string strTaken = "127.0.0.1:" + std::to_string(nTakenPort);
 
     for (const std::string& strAddress :
          {strTaken, std::string("127.0.0.1"), std::string("127.0.0.1:"), std::string(":9464"),

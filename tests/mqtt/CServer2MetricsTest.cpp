@@ -43,14 +43,7 @@ uint64_t Count(const CTesterMetrics::SNAPSHOT& s, CTesterMetrics::LATENCY n) {
 class RefusingBroker {
 public:
     explicit RefusingBroker(bool bAnswer) : m_bAnswer(bAnswer) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof(addr);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0 && listen(m_fd, 4) == 0)
-            m_nPort = ntohs(addr.sin_port);
+        m_fd = ListenOnLoopback(4, &m_nPort);
         m_thread = std::thread([this] { Serve(); });
     }
     ~RefusingBroker() {
@@ -241,21 +234,16 @@ TEST_F(SessionMetrics, ConnectsThatFailCountOnceWithoutATime) {
 // A connect that the tester takes down itself while the broker has not
 // answered (a stop) is neither a success nor a failure of the broker's.
 TEST(SessionMetricsStop, AConnectTakenDownByAStopHasNoOutcome) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
     // Listening, never accepting: the kernel completes the TCP connect and
     // the CONNECT goes unanswered.
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    int nPort = 0;
+    const int fd = ListenOnLoopback(4, &nPort);
+    ASSERT_GE(fd, 0);
     CTesterMetrics metrics;
     {
         TestSession session("dev-ms", "tk");
         session.m_pMetrics = &metrics;
-        session.SetMessageServer(("tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+        session.SetMessageServer(("tcp://127.0.0.1:" + std::to_string(nPort)).c_str());
         session.ConnectToServer();
         ASSERT_NE(session.Client(), nullptr);
         EXPECT_TRUE(session.IsConnectPending());

@@ -14,16 +14,7 @@ namespace {
 // CONNECT goes unanswered, so a connect stays pending.
 class SilentListener {
 public:
-    SilentListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof(addr);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0 && listen(m_fd, 16) == 0)
-            m_nPort = ntohs(addr.sin_port);
-    }
+    SilentListener() { m_fd = ListenOnLoopback(16, &m_nPort); }
     ~SilentListener() { close(m_fd); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
