@@ -12,6 +12,10 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.documentsPublished = documentsPublished.Load();
     out.documentsAcknowledged = documentsAcknowledged.Load();
     out.documentsFailed = documentsFailed.Load();
+    out.documentsLate = documentsLate.Load();
+    out.documentsSkipped = documentsSkipped.Load();
+    out.loadIntervalSeconds = loadIntervalSeconds.load(std::memory_order_relaxed);
+    out.loadRamp = loadRamp.load(std::memory_order_relaxed);
     out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);
     return out;
 }

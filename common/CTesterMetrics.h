@@ -43,6 +43,15 @@ public:
     CShardedCounter documentsPublished;
     CShardedCounter documentsAcknowledged;
     CShardedCounter documentsFailed;
+    // Paced load only: documents that were due while their window was full
+    // or their session was not open, and sent when they could (late), or
+    // never, their session having ended first (skipped).
+    CShardedCounter documentsLate;
+    CShardedCounter documentsSkipped;
+    // The shape in force: seconds between an agent's documents (0: every
+    // turn) and agents started a second (0: all at once).
+    std::atomic<double> loadIntervalSeconds{0};
+    std::atomic<double> loadRamp{0};
     // Sessions whose CONNACK came and whose connection has not ended.
     std::atomic<int64_t> connectedAgents{0};
 
@@ -56,6 +65,10 @@ public:
         uint64_t documentsPublished = 0;
         uint64_t documentsAcknowledged = 0;
         uint64_t documentsFailed = 0;
+        uint64_t documentsLate = 0;
+        uint64_t documentsSkipped = 0;
+        double loadIntervalSeconds = 0;
+        double loadRamp = 0;
         int64_t connectedAgents = 0;
     };
     SNAPSHOT Snapshot() const;

@@ -2,6 +2,7 @@
 #include "agent/CFilePath.h"
 #include "common/CLock.h"
 #include "common/CTesterMetrics.h"
+#include "engine/CLoadControl.h"
 #include "engine/CMetricsServer.h"
 #include "engine/CRunReport.h"
 #include "engine/Settings.h"
@@ -68,6 +69,8 @@ public:
     // only grows while the process lives. Declared before the agents, which
     // point to it, so that it outlives them.
     CTesterMetrics m_metrics;
+    // The load shape in force (settings, or the policy's while it carries one).
+    CLoadControl m_load;
     bool m_bRunning = false;
     std::string m_strAppDir;
     std::string m_strConfigPath;
