@@ -7,8 +7,13 @@
 
 #include <mosquitto.h>
 
+#include "platform/ErrorText.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -26,6 +31,19 @@ std::string PointerText(const void* p) {
 // needs to run at its limit, and the backlog small enough for a stop to
 // see every "offline" acknowledged within its 3 s.
 constexpr int kMaxInFlight = 10;
+
+// Once for each address: every agent given it would say the same at every
+// registration.
+void ReportSourceFailure(const std::string& strSource, int nError) {
+    static std::mutex s_mutex;
+    static std::set<std::string> s_reported;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_reported.insert(strSource).second)
+        return;
+    std::printf("%20s %s can not be bound: %d %s\n", "source address", strSource.c_str(), nError,
+                ErrorText(nError).c_str());
+    std::fflush(stdout);
+}
 } // namespace
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
@@ -111,7 +129,8 @@ int CMQTT::SetCallbacks() {
     return rc = MOSQ_ERR_SUCCESS;
 }
 
-int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive) {
+int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive,
+                        const std::string& strSource) {
     if (!handle || port < 0 || m_pLoop)
         return rc = MOSQ_ERR_INVAL;
     willTopic = strWillTopic;
@@ -127,8 +146,11 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     m_nConnectStartMicros = CAckTimes::Now();
     // Resolves the host and opens the socket here; the TCP connect, the TLS
     // handshake and the CONNECT packet go on in the loop.
-    nResult = mosquitto_connect_async(handle, host.c_str(), port, nKeepAlive);
+    nResult = mosquitto_connect_bind_async(handle, host.c_str(), port, nKeepAlive,
+                                           strSource.empty() ? nullptr : strSource.c_str());
     if (nResult != MOSQ_ERR_SUCCESS) {
+        if (!strSource.empty())
+            ReportSourceFailure(strSource, errno);
         ReleaseConnectSlot();
         // Refused or unreachable at once (a closed port on loopback): no
         // callback will tell of it.
@@ -148,8 +170,8 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     return rc = MOSQ_ERR_SUCCESS;
 }
 
-int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded,
-                          bool bOffline) {
+int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded, bool bOffline,
+                          uint64_t nDueMicros) {
     if (!handle || !m_pLoop || m_bDead.load(std::memory_order_relaxed))
         return rc = MOSQ_ERR_NO_CONN;
     if (bBounded &&
@@ -157,7 +179,7 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
         return rc = MOSQ_ERR_NOMEM;
     nInFlight.fetch_add(1, std::memory_order_relaxed);
     m_pLoop->AddDocumentsInFlight(1);
-    const uint64_t nSentMicros = m_pAckTimes ? CAckTimes::Now() : 0;
+    const uint64_t nSentMicros = m_pAckTimes ? (nDueMicros != 0 ? nDueMicros : CAckTimes::Now()) : 0;
     int nMid = 0;
     const int nResult = mosquitto_publish(handle, &nMid, pszTopic, nLength, pData, 1, false);
     if (nResult != MOSQ_ERR_SUCCESS) {

@@ -66,15 +66,19 @@ public:
     // Sets the will and the connection options and starts the connect: the
     // socket is opened here and the client is handed to its loop, which does
     // the rest. The result goes to rc (0 started).
-    int StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive);
+    // strSource: the local address to bind the socket to (empty: any).
+    int StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive,
+                     const std::string& strSource = {});
     // QoS 1, not retained; the length is at most INT32_MAX. Returns the
     // library's result; on success the loop is woken to write it. A bounded
     // message is refused while the client's window is full; the status
     // documents are not bounded, so an "offline" always goes out. bOffline
     // times its acknowledgement as the "offline" of a disconnect instead of
     // as a document.
+    // nDueMicros (CAckTimes::Now's clock, 0: now) is where the acknowledgement
+    // is timed from: a paced document is timed from when it was due.
     int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true,
-                       bool bOffline = false);
+                       bool bOffline = false, uint64_t nDueMicros = 0);
     // Whether a bounded message would be taken now: connected, nothing
     // pending, room in the client's window and in its loop's.
     bool HasRoom() const;

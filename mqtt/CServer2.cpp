@@ -141,12 +141,17 @@ bool CServer2::Connect() {
     will["name"] = ComputerName();
     will["cause"] = "WILL";
 
+    std::string strSource;
+    {
+        CLockGuard lock(m_sessionLock);
+        strSource = m_strSourceAddress;
+    }
     client->bConnecting = true;
     // MQTT 3.1.1, clean session off, no user name or password, the will at
     // QoS 2 not retained, and the library never reconnects by itself (it
     // only does so from its own loop, which the tester does not run).
-    if (client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will), kKeepAliveSeconds) !=
-        MOSQ_ERR_SUCCESS) {
+    if (client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will), kKeepAliveSeconds,
+                             strSource) != MOSQ_ERR_SUCCESS) {
         client->bConnecting = false;
         return false;
     }
@@ -233,4 +238,36 @@ void CServer2::RequestDisconnect(CMQTT& client, const char* pszCause) {
     client.disconnectCause = pszCause ? pszCause : "";
     if (client.RequestDisconnectPacket() != MOSQ_ERR_SUCCESS)
         client.bDisconnecting = false;
+}
+
+CServer2::SESSION_STATE CServer2::SessionState() const {
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    if (!client)
+        return SESSION_STATE::kIdle;
+    if (client->bDisconnecting.load())
+        return SESSION_STATE::kDisconnecting;
+    if (client->bConnecting.load())
+        return SESSION_STATE::kConnecting;
+    if (client->bConnected.load())
+        return SESSION_STATE::kOnline;
+    return client->bEnded.load() ? SESSION_STATE::kEnded : SESSION_STATE::kIdle;
+}
+
+void CServer2::EndSession(const char* pszCause) {
+    DisconnectFromServer(pszCause);
+}
+
+uint64_t CServer2::DisconnectDeadline() const {
+    return 0;
+}
+
+void CServer2::AbandonSession() {
+    std::shared_ptr<CMQTT> client = m_client.exchange(nullptr);
+    if (client)
+        client->Release();
+}
+
+void CServer2::SetSourceAddress(std::string strAddress) {
+    CLockGuard lock(m_sessionLock);
+    m_strSourceAddress = std::move(strAddress);
 }

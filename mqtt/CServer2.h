@@ -48,6 +48,14 @@ public:
         TOPIC_SHARED_COMMAND_OUT, // "public/node/command/o", channel 3
         TOPIC_COUNT
     };
+    // One connection's life as the session sees it.
+    enum class SESSION_STATE {
+        kIdle,          // no client, or one made and not yet connecting
+        kConnecting,    // connect started, no CONNACK yet
+        kOnline,        // CONNACK came; documents may go
+        kDisconnecting, // the session is being ended ("offline" sent, DISCONNECT asked for)
+        kEnded          // the connection is over (ended, refused, lost or failed)
+    };
     // Told the outcome of every message: (m_observerContext, success, tag).
     using Observer = std::function<void(uintptr_t, bool, int32_t)>;
 
@@ -76,6 +84,17 @@ public:
     // address changed.
     void ConnectToServer();
     bool IsConnected();
+    SESSION_STATE SessionState() const;
+    // Ends the session without waiting: "offline" when it had announced
+    // "online", then the DISCONNECT once that is acknowledged; the rest
+    // happens in the callbacks, and OnSessionReady tells when it is over.
+    void EndSession(const char* pszCause);
+    // While disconnecting: when (CAckTimes::Now) the end must be over; past
+    // it, AbandonSession lets the client go as it is.
+    uint64_t DisconnectDeadline() const;
+    void AbandonSession();
+    // The local address the MQTT socket is bound to (empty: the system's choice).
+    void SetSourceAddress(std::string strAddress);
     // A connect was started and has neither completed nor failed yet.
     bool IsConnectPending() const;
     // The client would take another document now (connected, window not full).
@@ -98,6 +117,9 @@ public:
     // 4 system, 5 proc; others publish nothing. The document is stamped in
     // every case. Result: payload bytes the library accepted, else 0.
     uint64_t Send(int nChannel, Json::Value& doc);
+    // The same for a document that was due at nDueMicros (CAckTimes::Now's
+    // clock): its acknowledgement is timed from then, not from the hand-over.
+    uint64_t Send(int nChannel, Json::Value& doc, uint64_t nDueMicros);
     uint64_t Send(const char* pszTopic, Json::Value& doc);
     // Two messages while connected: the status document on
     // "public/node/status" and its copy with "command" "STATUS" on the user
@@ -123,12 +145,18 @@ public:
     CTesterMetrics* m_pMetrics = nullptr;
 
 protected:
+    // The session may let its agent act again: the CONNACK (or a refusal),
+    // an acknowledgement that opened the window, the end of the connection.
+    // Runs on the I/O loop that owns the client, so it must be short.
+    virtual void OnSessionReady() {}
+
     CAppLog m_appLog;
     CLock m_sessionLock;
     std::atomic<std::shared_ptr<CMQTT>> m_client;
     bool m_bServerChanged = true;
     std::string m_strServer;
     std::array<std::string, TOPIC_COUNT> m_topics;
+    std::string m_strSourceAddress;
 
 private:
     friend class CSessionLink;
@@ -138,9 +166,10 @@ private:
     bool Subscribe(CMQTT& client, int nEntry);
     // Send's channel publishing on the client it already holds (one load of
     // m_client per document).
-    uint32_t PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength);
+    uint32_t PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength,
+                              uint64_t nDueMicros = 0);
     uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
-                       bool bBounded = true, bool bOffline = false);
+                       bool bBounded = true, bool bOffline = false, uint64_t nDueMicros = 0);
     void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
     // Callbacks, reached through the client's CSessionLink on its loop.

@@ -70,6 +70,10 @@ void CServer2::SetAgentKeyIfChanged(Json::Value& doc) {
 }
 
 uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
+    return Send(nChannel, doc, 0);
+}
+
+uint64_t CServer2::Send(int nChannel, Json::Value& doc, uint64_t nDueMicros) {
     // A document the client would refuse is not written out first (a full
     // window is the common case when the agents outrun the broker).
     const std::shared_ptr<CMQTT> client = m_client.load();
@@ -86,7 +90,8 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
     JsonUtil::Json2CompactString(doc, strText);
     if (strText.size() > UINT32_MAX)
         return 0;
-    return PublishChannelOn(*client, nChannel, strText.data(), static_cast<uint32_t>(strText.size()));
+    return PublishChannelOn(*client, nChannel, strText.data(), static_cast<uint32_t>(strText.size()),
+                            nDueMicros);
 }
 
 uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
@@ -102,11 +107,13 @@ uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLen
     return client ? PublishChannelOn(*client, nChannel, pData, nLength) : 0;
 }
 
-uint32_t CServer2::PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength) {
+uint32_t CServer2::PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength,
+                                    uint64_t nDueMicros) {
     if (nChannel < 1 || nChannel > static_cast<int>(std::size(kChannels)))
         return 0;
     const CHANNEL& channel = kChannels[nChannel - 1];
-    const uint32_t n = PublishOn(client, m_topics[channel.nTopic].c_str(), pData, nLength);
+    const uint32_t n =
+        PublishOn(client, m_topics[channel.nTopic].c_str(), pData, nLength, true, false, nDueMicros);
     if (n != 0)
         m_stat[channel.nSlot].Add(n);
     return n;
@@ -120,7 +127,7 @@ uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLe
 }
 
 uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
-                             bool bBounded, bool bOffline) {
+                             bool bBounded, bool bOffline, uint64_t nDueMicros) {
     if (!pszTopic || !client.handle)
         return 0;
     if (!client.bConnected.load())
@@ -130,7 +137,7 @@ uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pD
     // The library takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
         return 0;
-    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded, bOffline) !=
+    if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded, bOffline, nDueMicros) !=
         MOSQ_ERR_SUCCESS) {
         if (m_observer)
             m_observer(m_observerContext, false, 0);

@@ -63,16 +63,20 @@ void CSessionLink::OnConnect(int nResult) {
     CountConnect(nResult == 0);
     if (nResult == 0) {
         m_client.bConnected = true;
-        if (m_pSession)
+        if (m_pSession) {
             m_pSession->OnConnect(m_client);
-        else
+            m_pSession->OnSessionReady();
+        } else {
             m_client.bConnecting = false;
+        }
         return;
     }
-    if (m_pSession)
+    if (m_pSession) {
         m_pSession->OnConnectFailure(m_client);
-    else
+        m_pSession->OnSessionReady();
+    } else {
         m_client.bConnecting = false;
+    }
 }
 
 void CSessionLink::OnEnded(int) {
@@ -116,6 +120,8 @@ void CSessionLink::OnEnded(int) {
             m_client.bConnecting = false;
     }
     m_client.bEnded = true;
+    if (m_pSession)
+        m_pSession->OnSessionReady();
 }
 
 void CSessionLink::OnPublish(int nMid) {
@@ -125,6 +131,8 @@ void CSessionLink::OnPublish(int nMid) {
         m_pMetrics->documentsAcknowledged.Add();
         m_client.TimeAcknowledgement(*m_pMetrics, nMid);
     }
-    if (m_pSession)
+    if (m_pSession) {
         m_pSession->OnPublish(m_client);
+        m_pSession->OnSessionReady();
+    }
 }
