@@ -1,9 +1,12 @@
 #include "agent/CAgent.h"
 
 #include "agent/GetIpAddress.h"
+#include "common/CTesterMetrics.h"
 #include "common/Globals.h"
+#include "mqtt/CAckTimes.h"
 #include "platform/ThreadRandom.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,23 +69,118 @@ void CAgent::RunLoop() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     m_nCpuRate = nCpu;
-    if (IsConnected()) {
+    m_nLastSent = 0;
+    const SESSION_STATE state = SessionState();
+    if (state == SESSION_STATE::kOnline) {
         if (IsSessionExpired(tNow, m_tRegistered, g_nTimeout.load())) {
-            DisconnectFromServer("CAgent::RunLoop");
+            // Without waiting: the "offline" and the DISCONNECT finish in the
+            // session's callbacks while this thread drives other agents.
+            EndSession("CAgent::RunLoop");
             return;
         }
-        // Most passes of a busy agent find its window full and send nothing;
-        // the figures only matter in a document that leaves.
+        // A pass that finds the window full sends nothing; the figures only
+        // matter in a document that leaves.
         if (HasRoomToSend())
             UpdateSystemFigures(m_system, nCpu, ThreadRandom());
-        if (Send(4, m_system) != 0)
+        m_nLastSent = Send(4, m_system, m_nSendDueMicros);
+        if (m_nLastSent != 0)
             ++g_nSystemCount;
-    } else if (!IsConnectPending() && RegisterToServer2()) {
-        // An agent whose connect is still under way waits for its outcome:
-        // registering it again would take the process-wide registration turn
-        // from an agent that has none yet, and hand it a ticket that its
-        // pending session does not carry.
+    } else if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kDisconnecting &&
+               RegisterToServer2()) {
+        // An agent whose connect (or end) is still under way waits for its
+        // outcome: registering it again would take a registration turn from
+        // an agent that has none yet, and hand it a ticket that its pending
+        // session does not carry.
         ++g_nRestApiCount;
         m_tRegistered = tNow;
+        m_nRegisteredMicros = CAckTimes::Now();
     }
+}
+
+namespace {
+// A connect that never ends is ended by the loop's keep-alive; the agent
+// looks again after this at the latest.
+constexpr uint64_t kConnectLookMicros = 15'000'000;
+// An end without a deadline from its session (none of ours) is looked at again after this.
+constexpr uint64_t kEndLookMicros = 3'500'000;
+
+uint64_t Micros(double dSeconds) {
+    return static_cast<uint64_t>(dSeconds * 1e6);
+}
+} // namespace
+
+AGENT_PLAN CAgent::Plan(uint64_t nNowMicros, double dInterval) {
+    using NEXT = AGENT_PLAN::NEXT;
+    switch (SessionState()) {
+    case SESSION_STATE::kConnecting:
+        return {NEXT::kWait, nNowMicros + kConnectLookMicros};
+    case SESSION_STATE::kDisconnecting: {
+        const uint64_t nDeadline = DisconnectDeadline();
+        if (nDeadline == 0 || nNowMicros < nDeadline)
+            return {NEXT::kWait, nDeadline != 0 ? nDeadline : nNowMicros + kEndLookMicros};
+        // The broker did not finish the end in time: the client goes as it is.
+        AbandonSession();
+        break;
+    }
+    case SESSION_STATE::kOnline: {
+        const uint32_t tNow = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
+        const int nTimeout = g_nTimeout.load();
+        if (IsSessionExpired(tNow, m_tRegistered, nTimeout))
+            return {NEXT::kTurn, 0};
+        // The end of the connection time, a little after the second that
+        // RunLoop compares in.
+        const uint64_t nExpiry =
+            std::max(nNowMicros + 1000, m_nRegisteredMicros + Micros(static_cast<double>(nTimeout) + 1.0));
+        if (!(dInterval > 0)) {
+            m_nDueMicros = 0;
+            m_nSendDueMicros = 0;
+            return HasRoomToSend() ? AGENT_PLAN{NEXT::kTurn, 0} : AGENT_PLAN{NEXT::kWait, nExpiry};
+        }
+        if (m_nDueMicros == 0 || m_dDueInterval != dInterval) {
+            // A new session, or a new interval from the policy: a random
+            // phase keeps the fleet's rate smooth from the start.
+            m_dDueInterval = dInterval;
+            m_nDueMicros = nNowMicros + Micros(dInterval * (ThreadRandom() / 32768.0));
+            m_bDueWaiting = false;
+        }
+        if (nNowMicros < m_nDueMicros)
+            return {NEXT::kWait, std::min(m_nDueMicros, nExpiry)};
+        m_nSendDueMicros = m_nDueMicros;
+        if (HasRoomToSend())
+            return {NEXT::kTurn, 0};
+        m_bDueWaiting = true;
+        return {NEXT::kWait, nExpiry};
+    }
+    default:
+        break;
+    }
+    // No session: what was due and never left is skipped.
+    if (m_nDueMicros != 0 && m_nDueMicros <= nNowMicros && m_pMetrics && m_dDueInterval > 0) {
+        const uint64_t nBehind = nNowMicros > m_nDueMicros ? nNowMicros - m_nDueMicros : 0;
+        m_pMetrics->documentsSkipped.Add(1 + nBehind / std::max<uint64_t>(1, Micros(m_dDueInterval)));
+    }
+    m_nDueMicros = 0;
+    m_nSendDueMicros = 0;
+    m_bDueWaiting = false;
+    return {NEXT::kRegister, 0};
+}
+
+void CAgent::SettleTurn(double dInterval) {
+    if (!(dInterval > 0) || m_nLastSent == 0 || m_nDueMicros == 0)
+        return;
+    const bool bWaited = m_bDueWaiting;
+    if (bWaited && m_pMetrics)
+        m_pMetrics->documentsLate.Add();
+    // Open loop: the next is due an interval after this one was due, not
+    // after it left; one that fell due while the window was full is late too.
+    m_nDueMicros += Micros(m_dDueInterval);
+    m_bDueWaiting = bWaited && m_nDueMicros <= CAckTimes::Now();
+    m_nSendDueMicros = 0;
+}
+
+void CAgent::OnSessionReady() {
+    if (IAgentWaker* pWaker = m_pWaker.load(std::memory_order_acquire))
+        pWaker->Wake(*this);
 }

@@ -1,5 +1,9 @@
 #pragma once
+#include "agent/AGENT_PLAN.h"
 #include "agent/CAgentHelper3.h"
+#include "agent/IAgentWaker.h"
+
+#include <atomic>
 
 #include <cstdint>
 #include <string>
@@ -17,7 +21,48 @@ public:
     // connection time has passed, otherwise publish the SYSTEM document.
     void RunLoop();
 
+    // What the agent can do at nNowMicros (CAckTimes::Now) with documents
+    // every dInterval seconds (0: on every turn). Settles the paced
+    // schedule: the first document of a session is due at a random phase
+    // within the first interval, later ones an interval apart whatever
+    // happened (open loop); documents still due when the session ended
+    // are counted as skipped.
+    AGENT_PLAN Plan(uint64_t nNowMicros, double dInterval);
+    // After a turn of a paced agent: the document due went out (late when
+    // it had to wait for the window), the next is due an interval later.
+    void SettleTurn(double dInterval);
+
     uint32_t m_nIndex;
+
+    // The scheduler's view, written by whoever runs the agent (one thread
+    // at a time) and by wakers through m_nSchedule's transitions.
+    enum SCHEDULE : uint32_t {
+        kScheduleStopped, // no scheduler drives it; wakes are ignored
+        kScheduleQueued,  // in a queue, waiting for a thread
+        kScheduleRunning, // a thread has it
+        kScheduleWoken,   // a thread has it and its session spoke meanwhile
+        kScheduleParked   // waits for its session or its time
+    };
+    std::atomic<uint32_t> m_nSchedule{kScheduleStopped};
+    // Moves at every park; a timer of an earlier park is stale.
+    std::atomic<uint64_t> m_nParkGeneration{0};
+    std::atomic<IAgentWaker*> m_pWaker{nullptr};
+    uint32_t m_nWorker = 0;
+    // Paced schedule of the current session (0: none yet) and the interval
+    // it was made for.
+    uint64_t m_nDueMicros = 0;
+    double m_dDueInterval = 0;
+    // The document due could not leave when it was due (window full).
+    bool m_bDueWaiting = false;
+    // Set for the run loop's next document: when it was due (0: now).
+    uint64_t m_nSendDueMicros = 0;
+    // Bytes the last turn's SYSTEM document took (0: none sent).
+    uint64_t m_nLastSent = 0;
+    // When the current session's registration succeeded (CAckTimes::Now).
+    uint64_t m_nRegisteredMicros = 0;
+
+protected:
+    void OnSessionReady() override;
 };
 
 // 3 below 30, 2 below 60, 1 below 90, else 0.

@@ -66,9 +66,28 @@ char* CAgentHelper3::GetIpAddress(char* pszBuffer, size_t cbCapacity) {
     return pszBuffer;
 }
 
-CRegisteringGuard::CRegisteringGuard() : m_bOwned(!g_bRegistering.exchange(true)) {}
+CRegisteringGuard::CRegisteringGuard() {
+    // The flag is the first registration's; further ones take a count up
+    // to the limit.
+    if (!g_bRegistering.exchange(true)) {
+        m_bOwned = true;
+        m_bFlag = true;
+        return;
+    }
+    int nCount = g_nRegistrations.load();
+    while (nCount + 1 < g_nRegistrationLimit.load()) {
+        if (g_nRegistrations.compare_exchange_weak(nCount, nCount + 1)) {
+            m_bOwned = true;
+            return;
+        }
+    }
+}
 
 CRegisteringGuard::~CRegisteringGuard() {
-    if (m_bOwned)
+    if (!m_bOwned)
+        return;
+    if (m_bFlag)
         g_bRegistering.store(false);
+    else
+        g_nRegistrations.fetch_sub(1);
 }

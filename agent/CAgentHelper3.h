@@ -80,8 +80,9 @@ protected:
     std::mutex m_identityLock;
 };
 
-// Lets one registration run at a time in the whole process: taken with one
-// test-and-set, released however the registration ends.
+// Lets at most g_nRegistrationLimit registrations (one unless the load
+// shape says more) run at once in the whole process: taken without
+// waiting, released however the registration ends.
 class CRegisteringGuard {
 public:
     CRegisteringGuard();
@@ -91,5 +92,7 @@ public:
     bool Owned() const { return m_bOwned; }
 
 private:
-    bool m_bOwned;
+    bool m_bOwned = false;
+    // Holds the process-wide flag (else one of the further counts).
+    bool m_bFlag = false;
 };

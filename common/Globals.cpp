@@ -6,6 +6,8 @@ std::atomic<bool> g_bStatus{true};
 std::atomic<bool> g_bSystem{true};
 std::atomic<int> g_nTimeout{60};
 std::atomic<bool> g_bRegistering{false};
+std::atomic<int> g_nRegistrationLimit{1};
+std::atomic<int> g_nRegistrations{0};
 
 std::atomic<int> g_nAgentInstances{0};
 std::atomic<int> g_nRunningThreads{0};

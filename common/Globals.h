@@ -13,6 +13,11 @@ extern std::atomic<bool> g_bSystem;
 extern std::atomic<int> g_nTimeout;
 // Lets one registration run at a time in the whole process.
 extern std::atomic<bool> g_bRegistering;
+// How many registrations may run at once (the load shape's "registrations"),
+// and how many run beyond the first: with a limit of 1 the flag above alone
+// decides, as it always has.
+extern std::atomic<int> g_nRegistrationLimit;
+extern std::atomic<int> g_nRegistrations;
 
 // Counters shown by the dialog.
 extern std::atomic<int> g_nAgentInstances;

@@ -202,6 +202,27 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
     }
     m_nThreads = nThreads;
+    {
+        std::vector<CAgent*> agents;
+        agents.reserve(m_agents.size());
+        for (auto& agent : m_agents)
+            agents.push_back(agent.get());
+        m_scheduler.Start(agents, nThreads, static_cast<bool>(m_fnRunLoop));
+    }
+    if (!m_fnRunLoop) {
+        // As many threads as registrations may be in flight: a registration
+        // waits for the server, and the workers go on with the agents that
+        // can publish meanwhile.
+        const int nRegistrations = std::clamp(m_load.Current().nRegistrations, 1, 64);
+        g_nRegistrationLimit = nRegistrations;
+        for (int i = 0; i < nRegistrations; ++i) {
+            try {
+                m_registrationThreads.emplace_back([this] { m_scheduler.RunRegistrations(); });
+            } catch (const std::system_error& e) {
+                std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
+            }
+        }
+    }
     m_workers.resize(nThreads);
     for (unsigned i = 0; i < nThreads; ++i) {
         if (!m_workers[i])
@@ -236,6 +257,7 @@ void CAgentFactory::StopAgent() {
     std::printf("CAgentFactory::StopAgent\n");
     m_runReport.StopBegun();
     m_hStop.Set();
+    m_scheduler.Stop();
     WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
     for (auto& pSlot : m_workers) {
         if (!pSlot)
@@ -243,6 +265,13 @@ void CAgentFactory::StopAgent() {
         if (WaitForThread(pSlot->hThread, pSlot->hEnded, "WorkerThread", pSlot->nIndex))
             pSlot.reset();
     }
+    // A registration in flight ends within its own deadline.
+    for (auto& thread : m_registrationThreads)
+        thread.join();
+    m_registrationThreads.clear();
+    // No thread drives the agents any more: what their sessions say from
+    // here on wakes nobody.
+    m_scheduler.Release();
     Json::Value* pNodes = nullptr;
     if (g_config.isObject() && g_config.isMember("Node") && g_config["Node"].isArray())
         pNodes = &g_config["Node"];

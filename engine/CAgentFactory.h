@@ -2,9 +2,11 @@
 #include "agent/CFilePath.h"
 #include "common/CLock.h"
 #include "common/CTesterMetrics.h"
+#include "engine/CAgentScheduler.h"
 #include "engine/CLoadControl.h"
 #include "engine/CMetricsServer.h"
 #include "engine/CRunReport.h"
+#include "engine/CTurnCount.h"
 #include "engine/Settings.h"
 #include "engine/WorkerThread.h"
 #include "platform/Event.h"
@@ -80,7 +82,11 @@ public:
     Event m_hStop{true, false};
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
-    std::atomic<uint64_t> m_nRunLoop{0};
+    CTurnCount m_nRunLoop;
+    // Which thread runs which agent and when; uses m_nRunLoop and m_load.
+    CAgentScheduler m_scheduler{m_nRunLoop, m_load, [this](CAgent& agent) { RunOne(agent); }};
+    // The threads that register agents (as many as may register at once).
+    std::vector<std::thread> m_registrationThreads;
 
     // Where the monitor shows its figures; taken at StartAgent.
     IDialog* m_pMonitorDialog = nullptr;

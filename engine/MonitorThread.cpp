@@ -15,6 +15,7 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
     while (!pFactory->m_hStop.Wait(std::chrono::milliseconds(1000))) {
         const double dElapsedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
+        pFactory->m_scheduler.Refresh();
         if (dElapsedMs < 1000.0)
             continue;
         const uint64_t nTotal = pFactory->m_nRunLoop.load();

@@ -3,7 +3,7 @@
 #include "common/Globals.h"
 #include "platform/ProcessFigures.h"
 
-RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const std::atomic<uint64_t>& nTurns) {
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns) {
     RUN_READING reading;
     reading.steady = std::chrono::steady_clock::now();
     reading.wall = std::chrono::system_clock::now();

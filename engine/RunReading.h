@@ -1,5 +1,6 @@
 #pragma once
 #include "common/CTesterMetrics.h"
+#include "engine/CTurnCount.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,4 +27,4 @@ struct RUN_READING {
 
 // Reads the metrics, the process-wide counters, the worker turns and the
 // process's memory and descriptors; safe on any thread.
-RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const std::atomic<uint64_t>& nTurns);
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns);

@@ -20,6 +20,6 @@ struct WorkerSlot {
     Event hEnded;
 };
 
-// Takes the next agent from the owner's list, runs one iteration of it,
-// gives it back at the end of the list; until the owner's stop event is set.
+// Runs the agents of its slot that can act, one turn each in the order they
+// became able to, until the owner's scheduler stops (CAgentScheduler).
 unsigned WorkerThread(WorkerSlot* pSlot);

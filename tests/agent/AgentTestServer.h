@@ -19,11 +19,18 @@ public:
     struct REQUEST {
         std::vector<std::pair<std::string, std::string>> headers; // Q-AGENT-* in wire order
         std::string strBody;
+        // When the request arrived.
+        std::chrono::steady_clock::time_point arrived;
     };
 
     CAgentTestServer() {
         m_server.Post("/api/v2/node", [this](const httplib::Request& req, httplib::Response& res) {
             REQUEST r;
+            r.arrived = std::chrono::steady_clock::now();
+            const int nInFlight = ++m_nInFlight;
+            for (int nMax = m_nMaxInFlight;
+                 nInFlight > nMax && !m_nMaxInFlight.compare_exchange_weak(nMax, nInFlight);) {
+            }
             for (const auto& [name, value] : req.headers)
                 if (name.rfind("Q-AGENT-", 0) == 0)
                     r.headers.emplace_back(name, value);
@@ -34,6 +41,7 @@ public:
             m_requests.push_back(std::move(r));
             res.status = m_nStatus;
             res.set_content(m_strAnswer, "application/json");
+            --m_nInFlight;
         });
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -52,6 +60,8 @@ public:
     }
     // Each answer waits this long, so a registration stays in flight.
     void Delay(int nMs) { m_nDelayMs = nMs; }
+    // The most requests that were being answered at one time.
+    int MaxInFlight() const { return m_nMaxInFlight; }
     std::vector<REQUEST> Requests() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
@@ -63,6 +73,8 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::atomic<int> m_nDelayMs{0};
+    std::atomic<int> m_nInFlight{0};
+    std::atomic<int> m_nMaxInFlight{0};
     int m_nStatus = 200;
     std::string m_strAnswer = "{}";
     std::vector<REQUEST> m_requests;

@@ -239,12 +239,10 @@ TEST_F(FactoryFixture, OneWorkerRunsTheAgentsInQueueOrder) {
     ASSERT_GE(order.size(), 20u);
     for (size_t i = 0; i < order.size(); ++i)
         EXPECT_EQ(order[i], i % 5) << i;
-    // The queue is back in its order after the stop.
-    uint32_t nExpected = static_cast<uint32_t>(order.size() % 5);
-    for (auto& agent : factory->m_agents) {
-        EXPECT_EQ(agent->m_nIndex, nExpected);
-        nExpected = (nExpected + 1) % 5;
-    }
+    // The agent list (the owner, not a queue) keeps its order.
+    uint32_t nExpected = 0;
+    for (auto& agent : factory->m_agents)
+        EXPECT_EQ(agent->m_nIndex, nExpected++);
     factory->ClearAgents();
 }
 

@@ -306,13 +306,14 @@ TEST_F(RunReportTest, TheStopDoesNotWaitForTheReport) {
 TEST(RunReportMemory, ALongRunKeepsItsLatestRowsAndSaysHowManyWentBefore) {
     TempDir dir;
     CTesterMetrics metrics;
-    std::atomic<uint64_t> nTurns{0};
+    CTurnCount nTurns;
     CRunReport report([&] { return ReadRunFigures(metrics, nTurns); });
     report.m_strRoot = dir.Path();
     report.m_nMaxRows = 1;
     report.Start(1, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    nTurns = 7;
+    for (int i = 0; i < 7; ++i)
+        nTurns.Add();
     report.StopBegun();
     report.Stop();
     testing::internal::CaptureStdout();
