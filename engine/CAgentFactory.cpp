@@ -74,6 +74,8 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strConfigPath += "/PLINTA.json";
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    m_load.SetMetrics(&m_metrics);
+    m_load.SetFromSettings(g_config);
     // Before any agent exists, so that a scraper sees the tester between runs too.
     const std::string strMetrics = MetricsAddress(g_config);
     if (!strMetrics.empty())
@@ -175,6 +177,8 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
 
 void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     std::printf("CAgentFactory::StartAgent\n");
+    m_load.SetFromSettings(g_config);
+    std::printf("%20s %s\n", "load", m_load.Text().c_str());
     const std::string strWarning =
         OpenFileLimitWarning(m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size());
     if (!strWarning.empty())

@@ -103,9 +103,9 @@ public:
     // Set when a settings file that could not be read could not be kept
     // aside either: it is then never overwritten.
     bool m_bSaveBlocked = false;
-    // The report of the current or last run; reads m_metrics and m_nRunLoop
-    // from its sampler, so it is declared after them and ends before them.
-    CRunReport m_runReport{[this] { return ReadRunFigures(m_metrics, m_nRunLoop); }};
+    // The report of the current or last run; reads m_metrics, m_load and
+    // m_nRunLoop from its sampler, so it is declared after them and ends before them.
+    CRunReport m_runReport{[this] { return ReadRunFigures(m_metrics, m_nRunLoop, &m_load); }};
 
 private:
     void LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target);

@@ -1,4 +1,5 @@
 #pragma once
+#include "common/CTesterMetrics.h"
 #include "engine/LoadShape.h"
 
 #include <atomic>
@@ -8,6 +9,17 @@
 #include <string>
 
 #include <json/json.h>
+
+// What the console, the metrics and the run report say of the shape in
+// force: a few figures, cheap to copy once a second.
+struct LOAD_BRIEF {
+    std::string strDescription = "flood";
+    double dInterval = 0;
+    double dRamp = 0;
+    int nRegistrations = 1;
+    size_t nSources = 0;
+    bool bPolicy = false;
+};
 
 // The load shape in force: the settings file's "load" member, replaced by
 // the policy's while the policy carries one. The workers look at
@@ -27,16 +39,29 @@ public:
     uint64_t Generation() const { return m_nGeneration.load(std::memory_order_acquire); }
     // Where the shape in force came from: "settings" or "policy".
     std::string Origin() const;
+    LOAD_BRIEF Brief() const;
+    // The console's text: the description, "(policy)" after it when the
+    // policy's shape is in force.
+    std::string Text() const;
+    // The gauges of the shape in force go there from now on (null: nowhere).
+    void SetMetrics(CTesterMetrics* pMetrics);
 
 private:
+    // Under m_mutex: prints each text not printed before.
     void Complain(const std::vector<std::string>& complaints);
+    // Under m_mutex: takes the shape in force from the two sources.
     void Publish();
 
     mutable std::mutex m_mutex;
     LOAD_SHAPE m_settings;
     LOAD_SHAPE m_policy;
     bool m_bPolicy = false;
+    // The policy's member as last read (null: none), once one was read.
+    Json::Value m_lastPolicy;
+    bool m_bPolicyRead = false;
     LOAD_SHAPE m_current;
+    LOAD_BRIEF m_brief;
+    CTesterMetrics* m_pMetrics = nullptr;
     std::set<std::string> m_complained;
     std::atomic<uint64_t> m_nGeneration{0};
 };

@@ -37,6 +37,11 @@ public:
         Header(pszName, "gauge", pszHelp);
         Signed(pszName, n);
     }
+    // Seventeen significant digits give back the double that was written.
+    void RealGauge(const char* pszName, const char* pszHelp, double d) {
+        Header(pszName, "gauge", pszHelp);
+        Line("%s %.17g\n", pszName, d);
+    }
     void Histogram(const char* pszName, const char* pszHelp, const CLatencyHistogram::SNAPSHOT& histogram) {
         Header(pszName, "histogram", pszHelp);
         uint64_t nBelow = 0;
@@ -116,12 +121,26 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
                 tester.documentsAcknowledged);
     out.Counter("plinta_documents_failed_total", "Documents in flight when their connection broke.",
                 tester.documentsFailed);
+    out.Counter("plinta_documents_late_total",
+                "Paced load: documents sent after they were due (window full or session not open when due).",
+                tester.documentsLate);
+    out.Counter("plinta_documents_skipped_total",
+                "Paced load: documents that were due and never sent, their session having ended first.",
+                tester.documentsSkipped);
+    out.RealGauge(
+        "plinta_load_interval_seconds",
+        "Seconds between two SYSTEM documents of one agent in the load shape in force; 0: every turn.",
+        tester.loadIntervalSeconds);
+    out.RealGauge("plinta_load_ramp", "Agents started a second in the load shape in force; 0: all at once.",
+                  tester.loadRamp);
 
     out.Histogram("plinta_registration_duration_seconds", "Registration request sent to its answer read.",
                   tester.latency[CTesterMetrics::LATENCY_REGISTRATION]);
     out.Histogram("plinta_connect_duration_seconds", "MQTT connect started to its CONNACK, TLS included.",
                   tester.latency[CTesterMetrics::LATENCY_CONNECT]);
-    out.Histogram("plinta_publish_ack_duration_seconds", "Document handed to the MQTT client to its PUBACK.",
+    out.Histogram("plinta_publish_ack_duration_seconds",
+                  "Document to its PUBACK: from the time it was due while a load interval is in force, else "
+                  "from its hand-over to the MQTT client.",
                   tester.latency[CTesterMetrics::LATENCY_PUBLISH]);
     out.Histogram("plinta_offline_ack_duration_seconds", "The \"offline\" of a disconnect to its PUBACK.",
                   tester.latency[CTesterMetrics::LATENCY_OFFLINE]);

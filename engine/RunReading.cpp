@@ -3,7 +3,7 @@
 #include "common/Globals.h"
 #include "platform/ProcessFigures.h"
 
-RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns) {
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns, const CLoadControl* pLoad) {
     RUN_READING reading;
     reading.steady = std::chrono::steady_clock::now();
     reading.wall = std::chrono::system_clock::now();
@@ -16,5 +16,7 @@ RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTur
     reading.nRunningThreads = g_nRunningThreads.load();
     reading.nRssBytes = ProcessResidentBytes();
     reading.nOpenFiles = ProcessOpenFiles();
+    if (pLoad)
+        reading.load = pLoad->Brief();
     return reading;
 }

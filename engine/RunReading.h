@@ -1,5 +1,6 @@
 #pragma once
 #include "common/CTesterMetrics.h"
+#include "engine/CLoadControl.h"
 #include "engine/CTurnCount.h"
 
 #include <atomic>
@@ -23,8 +24,12 @@ struct RUN_READING {
     int64_t nRunningThreads = 0;
     uint64_t nRssBytes = 0;
     uint64_t nOpenFiles = 0;
+    // The load shape in force.
+    LOAD_BRIEF load;
 };
 
-// Reads the metrics, the process-wide counters, the worker turns and the
-// process's memory and descriptors; safe on any thread.
-RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns);
+// Reads the metrics, the process-wide counters, the worker turns, the
+// process's memory and descriptors and the load shape in force (the default
+// shape when pLoad is null); safe on any thread.
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns,
+                           const CLoadControl* pLoad = nullptr);

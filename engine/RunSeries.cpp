@@ -56,6 +56,9 @@ RUN_ROW MakeRunRow(uint32_t nElapsed, const RUN_READING& start, const RUN_READIN
     row.nAcknowledged = Grown(now.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     row.nPublished = Grown(now.metrics.documentsPublished, start.metrics.documentsPublished);
     row.nDocumentsFailed = Grown(now.metrics.documentsFailed, start.metrics.documentsFailed);
+    row.nLate = Grown(now.metrics.documentsLate, start.metrics.documentsLate);
+    row.nSkipped = Grown(now.metrics.documentsSkipped, start.metrics.documentsSkipped);
+    row.dInterval = now.metrics.loadIntervalSeconds;
     for (size_t i = 0; i < row.p50.size(); ++i) {
         const CLatencyHistogram::SNAPSHOT second =
             LatencySince(now.metrics.latency[i], previous.metrics.latency[i]);
@@ -74,7 +77,8 @@ const char* SeriesCsvHeader() {
            "failed,"
            "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
            "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
-           "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published\n";
+           "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_"
+           "skipped,load_interval_s\n";
 }
 
 std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
@@ -101,6 +105,11 @@ std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
         AppendNumber(strText, row.nRssBytes);
         AppendNumber(strText, row.nOpenFiles);
         AppendNumber(strText, row.nPublished);
+        AppendNumber(strText, row.nLate);
+        AppendNumber(strText, row.nSkipped);
+        char szInterval[32];
+        std::snprintf(szInterval, sizeof(szInterval), ",%g", row.dInterval);
+        strText += szInterval;
         strText += '\n';
     }
     return strText;

@@ -30,6 +30,11 @@ struct RUN_ROW {
     uint64_t nRssBytes = 0;
     uint64_t nOpenFiles = 0;
     uint64_t nPublished = 0;
+    // Paced load: documents sent after they were due, and given up.
+    uint64_t nLate = 0;
+    uint64_t nSkipped = 0;
+    // Seconds between an agent's documents in force (0: every turn).
+    double dInterval = 0;
 };
 
 // The row of the second nElapsed: counters from start to now, percentiles

@@ -107,6 +107,24 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     documents["failed"] = Json::UInt64(nDocumentsFailed);
     documents["sent_per_second"] = PerSecond(nPublished, dSeconds);
     documents["acknowledged_per_second"] = PerSecond(nAcknowledged, dSeconds);
+    // The shape at the stop's beginning, with the agents still connected:
+    // what the run was last asked to do, and how many were there to do it.
+    const LOAD_BRIEF& load = record.stopBegun.load;
+    documents["system_per_second"] = PerSecond(nSystem, dSeconds);
+    documents["target_per_second"] =
+        load.dInterval > 0
+            ? Json::Value(static_cast<double>(record.stopBegun.metrics.connectedAgents) / load.dInterval)
+            : Json::Value();
+    documents["late"] = Json::UInt64(Grown(end.metrics.documentsLate, start.metrics.documentsLate));
+    documents["skipped"] = Json::UInt64(Grown(end.metrics.documentsSkipped, start.metrics.documentsSkipped));
+
+    Json::Value& shape = summary["load"];
+    shape["description"] = load.strDescription;
+    shape["interval_s"] = load.dInterval;
+    shape["ramp_per_s"] = load.dRamp;
+    shape["registrations"] = load.nRegistrations;
+    shape["sources"] = Json::UInt64(load.nSources);
+    shape["origin"] = load.bPolicy ? "policy" : "settings";
 
     Json::Value& latency = summary["latency_seconds"];
     for (size_t i = 0; i < CTesterMetrics::LATENCY_COUNT; ++i)
@@ -143,7 +161,8 @@ std::string RunSummaryLines(const Json::Value& summary) {
     const Json::Value& connects = summary["connects"];
     const Json::Value& documents = summary["documents"];
     const Json::Value& latency = summary["latency_seconds"];
-    char szLine[6][320];
+    const Json::Value& load = summary["load"];
+    char szLine[7][320];
     std::snprintf(szLine[0], sizeof(szLine[0]), "%20s %.1f s, %" PRIu64 " agents, %u threads\n", "run",
                   summary["duration_s"].asDouble(), Count(summary, "agents"), summary["threads"].asUInt());
     std::snprintf(szLine[1], sizeof(szLine[1]),
@@ -163,9 +182,19 @@ std::string RunSummaryLines(const Json::Value& summary) {
                   "documents", Count(documents, "sent"), Count(documents, "acknowledged"),
                   Count(documents, "failed"), documents["sent_per_second"].asDouble(),
                   documents["acknowledged_per_second"].asDouble());
-    std::snprintf(szLine[4], sizeof(szLine[4]), "%20s registration %s, connect %s\n", "latency p50/p99/max",
+    char szRates[160];
+    if (documents["target_per_second"].isNull())
+        std::snprintf(szRates, sizeof(szRates), "SYSTEM %.1f/sec", documents["system_per_second"].asDouble());
+    else
+        std::snprintf(szRates, sizeof(szRates), "SYSTEM %.1f/sec of %.1f/sec targeted",
+                      documents["system_per_second"].asDouble(), documents["target_per_second"].asDouble());
+    std::snprintf(szLine[4], sizeof(szLine[4]), "%20s %s%s; %s; late %" PRIu64 ", skipped %" PRIu64 "\n",
+                  "load", load["description"].asString().c_str(),
+                  load["origin"].asString() == "policy" ? " (policy)" : "", szRates, Count(documents, "late"),
+                  Count(documents, "skipped"));
+    std::snprintf(szLine[5], sizeof(szLine[5]), "%20s registration %s, connect %s\n", "latency p50/p99/max",
                   LatencyText(latency["registration"]).c_str(), LatencyText(latency["connect"]).c_str());
-    std::snprintf(szLine[5], sizeof(szLine[5]), "%20s publish %s, offline %s\n", "",
+    std::snprintf(szLine[6], sizeof(szLine[6]), "%20s publish %s, offline %s\n", "",
                   LatencyText(latency["publish"]).c_str(), LatencyText(latency["offline_ack"]).c_str());
     std::string strLines;
     for (const char* pszLine : szLine)

@@ -12,8 +12,9 @@ void RegisterDialogHandlers(CAgentFactory& factory, CPolicyPoll& poll, LoadedMod
     LoadedModule* pModule = &module;
     factory.RegisterHandler(
         WM_INITDIALOG, [pPoll](IDialog* hWnd, uint32_t, uintptr_t, intptr_t) { OnInitDialog(*pPoll, hWnd); });
-    factory.RegisterHandler(WM_TIMER,
-                            [pPoll](IDialog* hWnd, uint32_t, uintptr_t, intptr_t) { OnTimer(*pPoll, hWnd); });
+    factory.RegisterHandler(WM_TIMER, [pPoll, pFactory](IDialog* hWnd, uint32_t, uintptr_t, intptr_t) {
+        OnTimer(*pPoll, pFactory->m_load, hWnd);
+    });
     factory.RegisterHandler(IDC_CHECK_RESTAPI,
                             [](IDialog* hWnd, uint32_t, uintptr_t, intptr_t) { OnCheckRestApi(hWnd); });
     factory.RegisterHandler(IDC_CHECK_STATUS,

@@ -1,6 +1,7 @@
 #include "shell/handlers/DialogHandlers.h"
 
 #include "common/Globals.h"
+#include "engine/CLoadControl.h"
 #include "platform/DialogItems.h"
 #include "shell/ControlIds.h"
 
@@ -10,11 +11,13 @@ namespace {
 // Typed connection times below this are taken for typing in progress.
 constexpr uint32_t kMinTimeout = 10;
 
-void PollPolicy(CPolicyPoll& poll, IDialog* hWnd, bool& bFailed) {
+void PollPolicy(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd, bool& bFailed) {
     if (!poll.Check(hWnd)) {
         bFailed = true;
         return;
     }
+    // Before a start is posted, so that the agents it starts take this shape.
+    load.SetFromPolicy(poll.Load());
     const CPolicyPoll::RUN_ORDER run = poll.Run();
     hWnd->SetItemText(IDC_RESTAPI, poll.RestApi());
     // As the operator's click, once the loop delivers it.
@@ -25,10 +28,10 @@ void PollPolicy(CPolicyPoll& poll, IDialog* hWnd, bool& bFailed) {
 }
 } // namespace
 
-void OnTimer(CPolicyPoll& poll, IDialog* hWnd) {
+void OnTimer(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd) {
     bool bFailed = false;
     if (g_bPolicy && poll.NextTickPolls())
-        PollPolicy(poll, hWnd, bFailed);
+        PollPolicy(poll, load, hWnd, bFailed);
     // Only the box tells of a failed poll; the flag stays, so polling goes on.
     if (g_bPolicy && bFailed)
         hWnd->CheckItem(IDC_CHECK_POLICY, false);

@@ -1,5 +1,6 @@
 // Initial states, field checks, start/stop/close, check boxes, the timer's
-// counters and connection time, and the cadence of the policy polling.
+// counters and connection time, the cadence of the policy polling and the
+// load shape each read hands over.
 #include "tests/dialog/DialogFlowTest.h"
 
 #include "common/Globals.h"
@@ -312,4 +313,44 @@ TEST_F(DialogFlowTest, PolicyAnswersPostStartAndStop) {
     Tick();
     Tick();
     EXPECT_TRUE(m_pDialog->TakePostedCommands().empty());
+}
+
+TEST_F(DialogFlowTest, EachPolicyReadHandsItsLoadShapeToTheFactory) {
+    WriteSettings(R"({"load": {"interval": 30}})");
+    Json::Value answer;
+    bool bAnswers = true;
+    MakeFactory([&](IDialog*, Json::Value& policy) {
+        if (bAnswers)
+            policy = answer;
+        return bAnswers;
+    });
+    Init();
+    const CLoadControl& load = m_pFactory->m_load;
+    EXPECT_EQ(load.Current().dInterval, 30);
+
+    answer["VAgent"]["load"]["interval"] = 2;
+    Tick();
+    EXPECT_EQ(load.Current().dInterval, 2);
+    EXPECT_EQ(load.Origin(), "policy");
+    // Reads that say the same change nothing the workers would look at.
+    const uint64_t nGeneration = load.Generation();
+    for (int i = 0; i < 6; ++i)
+        Tick();
+    EXPECT_EQ(load.Generation(), nGeneration);
+
+    // A read that fails says nothing of the shape: the policy's stays.
+    bAnswers = false;
+    answer = Json::Value();
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_FALSE(m_pDialog->IsItemChecked(1039));
+    EXPECT_EQ(load.Current().dInterval, 2);
+
+    // An answer without the member gives the settings' shape back.
+    bAnswers = true;
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_EQ(load.Origin(), "settings");
+    EXPECT_EQ(load.Current().dInterval, 30);
+    EXPECT_GT(load.Generation(), nGeneration);
 }

@@ -1,5 +1,5 @@
 // The timer's policy polling against the stand-in server: the server starts
-// and stops the agents, every answer counts, an unreachable server clears
+// and stops the agents and sets their load shape, every answer counts, an unreachable server clears
 // the policy box and is asked again every third tick.
 #include "tests/dialog/DialogFlowTest.h"
 
@@ -17,7 +17,8 @@ PolicyCheck CheckAgainst(const POLICY_SERVER& server) {
 TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
     TestServer server;
     TEST_SERVER_OPTIONS options;
-    options.strPolicyJson = R"({"VAgent": {"run": true, "restapi": "{https}/agents"}})";
+    options.strPolicyJson =
+        R"({"VAgent": {"run": true, "restapi": "{https}/agents", "load": {"interval": 5, "ramp": 100}}})";
     ASSERT_TRUE(server.Start(options));
     MakeFactory(CheckAgainst({server.HttpsUrl(), server.CaFile()}));
     Init();
@@ -29,6 +30,8 @@ TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
     EXPECT_EQ(Text(1006), server.HttpsUrl() + "/agents");
     EXPECT_EQ(Text(1032), "1");
     EXPECT_TRUE(m_pDialog->IsItemChecked(1039));
+    // The policy's load shape is in force before the start it posts runs.
+    EXPECT_EQ(m_pFactory->m_load.Text(), "interval 5 s, ramp 100/s (policy)");
     DeliverPosted();
     ASSERT_TRUE(m_pFactory->m_bRunning);
     EXPECT_EQ(g_nAgentInstances.load(), 3);
@@ -44,6 +47,8 @@ TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
     EXPECT_FALSE(m_pFactory->m_bRunning);
     EXPECT_EQ(g_nAgentInstances.load(), 0);
     EXPECT_EQ(Text(1032), "2");
+    // That answer carried no shape: the settings' (none: the flood) is back.
+    EXPECT_EQ(m_pFactory->m_load.Text(), "flood");
     EXPECT_EQ(Text(1007), "Virtual Agent is stopped.");
     // The policy's stop is the stop button's: the run's report is written.
     EXPECT_EQ(WrittenReports().size(), 1u);

@@ -1,7 +1,9 @@
 #include "engine/CAgentFactory.h"
 #include "agent/CAgent.h"
 #include "agent/JsonFile.h"
+#include "common/FileUtil.h"
 #include "common/Globals.h"
+#include "common/JsonUtil.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -258,9 +260,11 @@ TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
         factory->StopAgent();
         EXPECT_EQ(Count(strPrinted, "open files: "), nLimit == 66 ? 1u : 0u) << strPrinted;
         if (nLimit == 66) {
-            EXPECT_NE(strPrinted.find(
-                          "CAgentFactory::StartAgent\nopen files: the limit of 66 cannot hold 3 agents"),
-                      std::string::npos)
+            EXPECT_NE(
+                strPrinted.find(
+                    "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 66 "
+                    "cannot hold 3 agents"),
+                std::string::npos)
                 << strPrinted;
         }
     }
@@ -363,6 +367,53 @@ TEST_F(FactoryFixture, SaveConfigWritesTheDialogAndTheIdentities) {
     EXPECT_EQ(again->m_agents.front()->m_strId, "dev-0");
     EXPECT_EQ(again->m_agents.front()->m_global["Agent"]["DeviceId"].asString(), "dev-0");
     again->ClearAgents();
+}
+
+// The settings' "load" member: its wrong values said once and left out of
+// the shape, the shape in force said at each start, and the member saved back
+// exactly as the operator wrote it.
+TEST_F(FactoryFixture, TheLoadMemberIsSaidAtStartsAndSavedAsWritten) {
+    const std::string strLoad =
+        R"({"interval": "ten", "ramp": 5, "registrations": 99, "sources": ["127.0.0.2/33"], "typo": [1]})";
+    CreateDirectoryTree(dir.Path() + "/Data");
+    std::ofstream(dir.Path() + "/Data/PLINTA.json") << R"({"node": 2, "load": )" << strLoad << "}";
+    Json::Value written;
+    ASSERT_TRUE(JsonUtil::String2Json(strLoad.c_str(), static_cast<uint32_t>(strLoad.size()), &written));
+
+    std::unique_ptr<CAgentFactory> factory;
+    const std::string strMade = Printed([&] { factory = MakeFactory(); });
+    for (const char* pszComplaint :
+         {"load interval: \"ten\" is not a number", "load registrations: 99 is not",
+          "load sources: entry 0, \"127.0.0.2/33\", has a prefix length above 32",
+          "load \"typo\" is not a member"})
+        EXPECT_EQ(Count(strMade, pszComplaint), 1u) << pszComplaint << "\n" << strMade;
+    EXPECT_EQ(factory->m_load.Current().dRamp, 5);
+    EXPECT_EQ(factory->m_metrics.loadRamp.load(), 5);
+
+    factory->CreateAgents(&dialog, "u", 2);
+    factory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    std::string strStarted = Printed([&] { factory->StartAgent(&dialog, 1); });
+    factory->StopAgent();
+    EXPECT_NE(strStarted.find("CAgentFactory::StartAgent\n                load flood, ramp 5/s\n"),
+              std::string::npos)
+        << strStarted;
+    EXPECT_EQ(Count(strStarted, "is not"), 0u) << "said again: " << strStarted;
+
+    Json::Value policyLoad;
+    policyLoad["interval"] = 10;
+    factory->m_load.SetFromPolicy(&policyLoad);
+    strStarted = Printed([&] { factory->StartAgent(&dialog, 1); });
+    factory->StopAgent();
+    EXPECT_NE(strStarted.find("\n                load interval 10 s (policy)\n"), std::string::npos)
+        << strStarted;
+
+    factory->ClearAgents();
+    dialog.SetItemText(1012, "2");
+    factory->SaveConfig(&dialog);
+    Json::Value saved;
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["load"], written);
+    EXPECT_EQ(saved["Node"].size(), 2u);
 }
 
 // Another user's key (or none): a start and a stop keep the protected

@@ -68,6 +68,10 @@ METRICS_FIGURES PopulatedFigures(CTesterMetrics& metrics) {
     metrics.connectionsLost = 5;
     metrics.documentsAcknowledged.Add(1000);
     metrics.documentsFailed.Add(6);
+    metrics.documentsLate.Add(7);
+    metrics.documentsSkipped.Add(8);
+    metrics.loadIntervalSeconds = 2.5;
+    metrics.loadRamp = 0.1;
     metrics.connectedAgents = 4;
     METRICS_FIGURES figures;
     figures.tester = metrics.Snapshot();
@@ -148,6 +152,10 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
         {"plinta_connections_lost_total", 5},
         {"plinta_documents_acknowledged_total", 1000},
         {"plinta_documents_failed_total", 6},
+        {"plinta_documents_late_total", 7},
+        {"plinta_documents_skipped_total", 8},
+        {"plinta_load_interval_seconds", 2.5},
+        {"plinta_load_ramp", 0.1},
         {"process_resident_memory_bytes", 1 << 20},
         {"process_open_fds", 12},
         {"process_max_fds", 1024},
@@ -169,6 +177,8 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
     EXPECT_NEAR(Number(e, "plinta_registration_duration_seconds_sum"), 201.00015, 1e-6);
     EXPECT_EQ(e.types["plinta_turns_total"], "counter");
     EXPECT_EQ(e.types["plinta_connected_agents"], "gauge");
+    EXPECT_EQ(e.types["plinta_documents_late_total"], "counter");
+    EXPECT_EQ(e.types["plinta_load_interval_seconds"], "gauge");
 
     // Each histogram: bounds rising, counts never falling, +Inf last and
     // equal to _count, then _sum and _count.
@@ -311,7 +321,7 @@ struct FactoryMetrics : ::testing::Test {
 // The endpoint answers as soon as the settings are read, before any agent,
 // between starts, and with the turns of every start added up.
 TEST_F(FactoryMetrics, TheSettingsKeyStartsTheEndpointForTheFactorysLife) {
-    WriteSettings(R"({"metrics": "127.0.0.1:0", "node": 3})");
+    WriteSettings(R"({"metrics": "127.0.0.1:0", "node": 3, "load": {"interval": 0.5, "ramp": 40}})");
     std::string strOut;
     auto factory = MakeFactory(&strOut);
     ASSERT_NE(factory->MetricsServer(), nullptr);
@@ -326,6 +336,9 @@ TEST_F(FactoryMetrics, TheSettingsKeyStartsTheEndpointForTheFactorysLife) {
     EXPECT_EQ(Number(before, "plinta_connected_agents"), 0);
     EXPECT_GT(Number(before, "process_resident_memory_bytes"), 0);
     EXPECT_GT(Number(before, "process_open_fds"), 0);
+    // The settings' shape, before any start.
+    EXPECT_EQ(Number(before, "plinta_load_interval_seconds"), 0.5);
+    EXPECT_EQ(Number(before, "plinta_load_ramp"), 40);
 
     factory->m_hWnd = &dialog;
     Printed([&] { factory->CreateAgents(&dialog, "u", 3); });

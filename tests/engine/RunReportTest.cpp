@@ -29,7 +29,8 @@ constexpr char kHeader[] =
     "registrations_status,registrations_no_answer,registrations_unreadable,connects_ok,connects_failed,"
     "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
     "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
-    "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published";
+    "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_skipped,"
+    "load_interval_s";
 
 std::vector<std::string> Split(const std::string& strText, char cSeparator) {
     std::vector<std::string> parts;
@@ -66,7 +67,8 @@ Json::Value ParseFile(const std::string& strPath) {
 
 // Each turn of an agent: one registration answered with 200 in
 // nRegistrationMicros, one connect, one SYSTEM document sent and
-// acknowledged; the agent counts as connected until its disconnect, which
+// acknowledged, one more document late and two skipped; the agent counts
+// as connected until its disconnect, which
 // acknowledges its "offline" in 5 ms.
 struct STEP {
     CTesterMetrics* pMetrics = nullptr;
@@ -80,6 +82,8 @@ struct STEP {
         ++g_nSystemCount;
         pMetrics->documentsPublished.Add();
         pMetrics->documentsAcknowledged.Add();
+        pMetrics->documentsLate.Add();
+        pMetrics->documentsSkipped.Add(2);
         pMetrics->connectedAgents = 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -130,6 +134,11 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     const std::string strFirst = Run(std::chrono::milliseconds(1300), STEP{nullptr, 900000});
     ASSERT_GT(factory->m_nRunLoop.load(), 0u);
     ASSERT_EQ(ReportFolders(Data()).size(), 1u) << strFirst;
+    // The second run is paced by the policy's shape.
+    Json::Value load;
+    load["interval"] = 0.5;
+    load["registrations"] = 4;
+    factory->m_load.SetFromPolicy(&load);
     const std::string strOut = Run(std::chrono::milliseconds(2300), STEP{});
     const uint64_t nTurns = factory->m_nRunLoop.load();
 
@@ -154,14 +163,15 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
         EXPECT_EQ(fields[0], std::to_string(i)) << lines[i];
         EXPECT_TRUE(std::regex_match(fields[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
             << lines[i];
-        for (size_t c = 5; c <= 17; ++c) {
+        for (size_t c : {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 28, 29, 30}) {
             const uint64_t n = std::stoull(fields[c]);
             EXPECT_GE(n, previous[c]) << lines[0] << "\n" << lines[i];
-            EXPECT_LE(n, nTurns) << c << ": " << lines[i];
+            EXPECT_LE(n, c == 30 ? 2 * nTurns : nTurns) << c << ": " << lines[i];
             previous[c] = n;
         }
-        EXPECT_GT(std::stoull(fields[26]), 0u); // rss_bytes
-        EXPECT_GT(std::stoull(fields[27]), 0u); // open_files
+        EXPECT_EQ(fields[31], "0.5") << lines[i]; // load_interval_s
+        EXPECT_GT(std::stoull(fields[26]), 0u);   // rss_bytes
+        EXPECT_GT(std::stoull(fields[27]), 0u);   // open_files
     }
     const std::vector<std::string> first = Split(lines[1], ',');
     const std::vector<std::string> last = Split(lines.back(), ',');
@@ -172,14 +182,16 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     EXPECT_EQ(std::stod(last[24]), 0.005); // the stop's row has the disconnects
     EXPECT_EQ(last[4], "0");               // and the agents gone
     EXPECT_EQ(std::stoull(last[5]), nTurns);
-    EXPECT_EQ(std::stoull(last[15]), nTurns); // system_documents of this run alone
+    EXPECT_EQ(std::stoull(last[15]), nTurns);     // system_documents of this run alone
+    EXPECT_EQ(std::stoull(last[29]), nTurns);     // documents_late of this run alone
+    EXPECT_EQ(std::stoull(last[30]), 2 * nTurns); // documents_skipped
     const double dP50 = std::stod(first[18]);
     EXPECT_GE(dP50, 0.020);
     EXPECT_LE(dP50, 0.025);
 
     const Json::Value summary = ParseFile(strFolder + "/summary.json");
     for (const char* pszMember : {"start", "end", "duration_s", "agents", "threads", "registrations",
-                                  "connects", "documents", "latency_seconds", "failures", "memory"})
+                                  "connects", "documents", "latency_seconds", "failures", "memory", "load"})
         EXPECT_TRUE(summary.isMember(pszMember)) << pszMember;
     EXPECT_GE(summary["duration_s"].asDouble(), 2.3);
     EXPECT_EQ(summary["agents"].asUInt(), 3u);
@@ -195,6 +207,26 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     EXPECT_EQ(summary["documents"]["acknowledged"].asUInt64(), nTurns);
     EXPECT_NEAR(summary["documents"]["sent_per_second"].asDouble(),
                 static_cast<double>(nTurns) / summary["duration_s"].asDouble(), 1.0);
+    EXPECT_NEAR(summary["documents"]["system_per_second"].asDouble(),
+                static_cast<double>(nTurns) / summary["duration_s"].asDouble(), 1.0);
+    // Three agents connected at the stop, one document each half second.
+    EXPECT_EQ(summary["documents"]["target_per_second"].asDouble(), 6.0);
+    EXPECT_EQ(summary["documents"]["late"].asUInt64(), nTurns);
+    EXPECT_EQ(summary["documents"]["skipped"].asUInt64(), 2 * nTurns);
+    Json::Value shape;
+    shape["description"] = "interval 0.5 s, registrations 4";
+    shape["interval_s"] = 0.5;
+    shape["ramp_per_s"] = 0.0;
+    shape["registrations"] = 4;
+    shape["sources"] = 0;
+    shape["origin"] = "policy";
+    EXPECT_EQ(summary["load"], shape);
+    // The first run flooded: no target.
+    const Json::Value flood = ParseFile(folders.front() + "/summary.json");
+    EXPECT_EQ(flood["load"]["description"], "flood");
+    EXPECT_EQ(flood["load"]["origin"], "settings");
+    EXPECT_TRUE(flood["documents"]["target_per_second"].isNull());
+    EXPECT_TRUE(flood["documents"].isMember("target_per_second"));
     const Json::Value& registration = summary["latency_seconds"]["registration"];
     EXPECT_EQ(registration["count"].asUInt64(), nTurns);
     for (const char* pszFigure : {"p50", "p90", "p99", "max"}) {
@@ -213,6 +245,8 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
          {std::string("                 run "), "       registrations " + strTurns + ": ok " + strTurns,
           std::string("            connects ok ") + strTurns + ", failed 0, lost 0; 3 connected at the stop",
           "           documents sent " + strTurns + ", acknowledged " + strTurns,
+          std::string("                load interval 0.5 s, registrations 4 (policy); SYSTEM "),
+          "/sec of 6.0/sec targeted; late " + strTurns + ", skipped " + std::to_string(2 * nTurns) + "\n",
           std::string(" latency p50/p99/max registration "), std::string(", offline 5.0/5.0/5.0 ms\n")})
         EXPECT_NE(strOut.find(strLine), std::string::npos) << strLine << "\n" << strOut;
 }
