@@ -67,7 +67,8 @@ bool HasComment(const Json::Value& value) {
 }
 
 // The library's compact form, byte for byte, without its per-member name
-// copies and lookups (a fifth of a worker's time per document went there).
+// copies and lookups, which were a large share of a worker's time per
+// document (docs/performance.md).
 // False when the document holds something only the library writes the same:
 // text to escape or comments.
 bool AppendCompact(const Json::Value& value, std::string& strOut) {

@@ -141,10 +141,9 @@ int ParseOptions(int argc, char** argv, FLOOD_OPTIONS& options) {
         std::fputs("plinta-flood: --seconds must be positive and --warmup not negative\n", stderr);
         return 2;
     }
-    // Measured against mosquitto 2.0 on loopback, 16 x 100: over TLS, delayed
-    // ACKs held the flood at the 40 ms round trip (36,000/s against 74,000/s
-    // with quick ACKs); over plain TCP the extra segments cost the broker
-    // (42,000/s against 60,000/s without).
+    // Over TLS the broker's delayed ACKs hold a waiting window at the
+    // kernel's ACK timer, so quick ACKs win; over plain TCP their extra
+    // segments cost the broker more than they save (docs/performance.md).
     s.bQuickAck = nQuickAck < 0 ? s.bTls : nQuickAck == 1;
     if (s.strPayload.empty())
         s.strPayload = "{\"command\":\"SYSTEM\",\"padding\":\"" + std::string(990, 'x') + "\"}";
