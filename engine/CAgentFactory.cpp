@@ -305,7 +305,8 @@ void CAgentFactory::DisconnectActiveAgents() {
     // grows to tens of milliseconds, so the agents, which are independent and
     // no longer driven by any worker, are taken down by a pool of threads at
     // least as large as the workers, and never fewer than kDisconnectThreads:
-    // with one worker, 7,300 agents took more than two minutes to stop.
+    // with only as many threads as workers, a stop of thousands of agents
+    // took minutes (docs/performance.md).
     std::atomic<size_t> nNext{0};
     auto disconnect = [&] {
         for (size_t i = nNext++; i < active.size(); i = nNext++) {
@@ -327,7 +328,7 @@ void CAgentFactory::DisconnectActiveAgents() {
     std::vector<std::thread> helpers;
     // Mostly asleep: a connect still under way at the stop is waited for (up
     // to 3 s) so that it can end with a DISCONNECT instead of a will, and a
-    // 6,000-agent ramp stopped with about 130 of them.
+    // stop in the middle of a ramp finds many of them.
     constexpr size_t kDisconnectThreads = 128;
     const size_t nHelpers =
         std::min<size_t>(std::max<size_t>(m_nThreads, kDisconnectThreads), active.size() / 2);
