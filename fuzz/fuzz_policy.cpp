@@ -1,10 +1,13 @@
 // The policy document as the start-up check and the dialog's poll read it.
 #include "common/JsonUtil.h"
+#include "engine/LoadShape.h"
 #include "shell/CPolicyPoll.h"
 #include "shell/CheckPolicy.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     if (cbData > UINT32_MAX)
@@ -33,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     if (order == CPolicyPoll::RUN_ORDER::START && !(run.isBool() && run.asBool()))
         std::abort();
     if (order == CPolicyPoll::RUN_ORDER::STOP && !(run.isNull() || (run.isBool() && !run.asBool())))
+        std::abort();
+
+    // Whatever the load member holds, the shape read from it is in range.
+    std::vector<std::string> complaints;
+    const Json::Value* pLoad = poll.Load();
+    const LOAD_SHAPE shape = ReadLoadShape(pLoad ? *pLoad : Json::Value::nullSingleton(), complaints);
+    if (!(shape.dInterval >= 0 && shape.dInterval <= 86400) ||
+        !(shape.dRamp >= 0 && std::isfinite(shape.dRamp)))
+        std::abort();
+    if (shape.nRegistrations < 1 || shape.nRegistrations > 64 || shape.sources.size() > 65536)
+        std::abort();
+    if (std::set<std::string>(shape.sources.begin(), shape.sources.end()).size() != shape.sources.size())
         std::abort();
     return 0;
 }

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(ROOT, "scripts", "report")
 FIXTURE = os.path.join(HERE, "run")
-CHARTS = 7
+CHARTS = 8
 # A drawn line is saturated colour; axes, grid and text are black or grey.
 SATURATION = 60
 MIN_INK_PX = 20
@@ -133,6 +133,24 @@ def remove(path):
     return change
 
 
+def before_load_shapes(folder):
+    """A folder as testers wrote them before load shapes: no late, skipped or
+    interval columns, no shape, target or late figures in the summary."""
+    edit_series(folder, drop_columns("documents_late", "documents_skipped", "load_interval_s"))
+    for path in ("load", "documents.system_per_second", "documents.target_per_second", "documents.late",
+                 "documents.skipped"):
+        edit_summary(folder, remove(path))
+
+
+def flooded(folder):
+    edit_series(folder, lambda header, rows: (header, [r[:-1] + ["0"] for r in rows]))
+
+    def change(summary):
+        summary["load"].update(description="flood", interval_s=0, ramp_per_s=0, registrations=1)
+        summary["documents"]["target_per_second"] = None
+    edit_summary(folder, change)
+
+
 def single_row(folder):
     edit_series(folder, first_rows(1))
 
@@ -170,7 +188,14 @@ class ReportScriptTest(unittest.TestCase):
                 self.assertGreater(ink(image), 200, "no line drawn")
         # Figures of the summary: counts, a rate, the latencies in ms and a failure.
         for figure in ("402,825", "10,051.2 /s", "<th>registration</th><td>962</td><td>19.6</td>",
-                       "<th>document failed</th><td>4</td>", "57.4 MiB"):
+                       "<th>document failed</th><td>4</td>", "57.4 MiB",
+                       # The shape, and the target rate beside the achieved one.
+                       "<th>shape</th><td>interval 0.017 s, ramp 20/s, registrations 4</td>",
+                       "<th>interval</th><td>0.017 s</td>", "<th>from</th><td>settings</td>",
+                       "<th>SYSTEM per second</th><td>10,041.6 /s</td>",
+                       "<th>SYSTEM per second targeted (connected at the stop / interval)</th><td>11,294.1 /s</td>",
+                       "<th>late (sent after they were due)</th><td>425</td>",
+                       "<th>skipped (never sent)</th><td>39</td>"):
             self.assertTrue(figure in text, f"{figure!r} not in the page")
         # Self-contained: nothing loaded from elsewhere, no script.
         self.assertFalse("<script" in text)
@@ -193,6 +218,16 @@ class ReportScriptTest(unittest.TestCase):
              ["summary.json has no threads, connects, memory.open_files_max, latency_seconds.offline_ack",
               "observer.total.system</th><td>12</td>"]),
             ("no series", lambda d: os.remove(os.path.join(d, "series.csv")), 0, ["No series.csv in the folder"]),
+            # Only the late and skipped chart has nothing to draw.
+            ("before load shapes", before_load_shapes, CHARTS - 1,
+             ["no column documents_late, documents_skipped, load_interval_s",
+              "target SYSTEM (connected / interval): not drawn, column load_interval_s missing",
+              "late: not drawn, column documents_late missing",
+              "summary.json has no load, documents.system_per_second, documents.target_per_second, "
+              "documents.late, documents.skipped"]),
+            ("flooded", flooded, CHARTS,
+             ["target SYSTEM (connected / interval): not drawn, no interval in force (the run flooded)",
+              "<th>interval</th><td>every turn (0)</td>", "<td>none: no interval (flood)</td>"]),
             ("no summary", lambda d: os.remove(os.path.join(d, "summary.json")), CHARTS,
              ["No summary.json in the folder"]),
             ("second repeated", lambda d: edit_series(d, lambda h, r: (h, r[:5] + r[4:])), CHARTS,
@@ -303,6 +338,11 @@ class ReportScriptTest(unittest.TestCase):
             with self.subTest(columns=columns):
                 self.assertEqual(script.per_second(series, columns), (expected, None))
         self.assertEqual(script.per_second(series, ["a", "c"]), (None, "column c missing"))
+        # The target: connected agents over the interval, none where it flooded.
+        shaped = {"connected_agents": [10, 20, None, 30], "load_interval_s": [0.5, 0, 2, 2]}
+        self.assertEqual(script.target_rate(shaped), ([20, None, None, 15], None))
+        shaped["load_interval_s"] = [0, 0, None, 0]
+        self.assertEqual(script.target_rate(shaped), (None, "no interval in force (the run flooded)"))
 
 
 def chromium():
