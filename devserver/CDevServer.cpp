@@ -15,6 +15,7 @@
 
 namespace {
 
+// Agents send documents of a few kilobytes; anything far larger is garbage.
 constexpr size_t kMaxBody = 1u << 20;
 
 void SendJson(httplib::Response& res, int nStatus, const Json::Value& doc) {
@@ -67,15 +68,27 @@ CDevServer::~CDevServer() {
     Stop();
 }
 
+HTTP_LIMITS CDevServer::Limits() {
+    HTTP_LIMITS limits;
+    // Loopback requests take milliseconds; a client still sending (or not
+    // reading) after this is not an agent.
+    limits.requestDeadline = std::chrono::seconds(10);
+    // As short as the stand-in always kept it: a fleet's agents each leave a
+    // connection behind after registering.
+    limits.idleTimeout = std::chrono::seconds(1);
+    // Agents' heads are a few hundred bytes; the library refuses a header
+    // line over 8 KiB anyway.
+    limits.nMaxHeadBytes = 16 * 1024;
+    limits.nMaxBodyBytes = kMaxBody;
+    // The library refuses (500) a socket numbered past FD_SETSIZE, 1024:
+    // the cap keeps the connections below it.
+    limits.nMaxConnections = 512;
+    limits.nWorkers = 8;
+    return limits;
+}
+
 void CDevServer::Route(httplib::Server& server) {
-    // Agents send documents of a few kilobytes; anything far larger is garbage.
     server.set_payload_max_length(kMaxBody);
-    // A stop waits for idle kept-alive connections to time out: keep that short.
-    server.set_keep_alive_timeout(1);
-    // The library writes an answer's head and body apart: with Nagle on, the
-    // body waits for the client's delayed ACK, about 40 ms per request, which
-    // serial registrations pay one after another.
-    server.set_tcp_nodelay(true);
     server.Get("/api/v1/plinta",
                [this](const httplib::Request& req, httplib::Response& res) { OnPolicy(req, res); });
     server.Post("/api/v2/node",
@@ -197,30 +210,30 @@ void CDevServer::OnControlPolicy(const httplib::Request& req, httplib::Response&
 }
 
 bool CDevServer::Start(std::string& strError) {
-    m_pTls = std::make_unique<httplib::SSLServer>(m_config.strCert.c_str(), m_config.strKey.c_str());
-    if (!m_pTls->is_valid()) {
-        strError = "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey;
+    std::string strWhy;
+    m_pTlsContext = MakeServerTlsContext(m_config.strCert, m_config.strKey, strWhy);
+    if (!m_pTlsContext) {
+        strError =
+            "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey + ": " + strWhy;
         return false;
     }
-    Route(*m_pTls);
-    m_nTlsPort = m_config.nTlsPort == 0
-                     ? m_pTls->bind_to_any_port(m_config.strBind)
-                     : (m_pTls->bind_to_port(m_config.strBind, m_config.nTlsPort) ? m_config.nTlsPort : -1);
-    if (m_nTlsPort <= 0) {
-        strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort);
+    m_pRoutes = std::make_unique<CRoutedServer>();
+    Route(*m_pRoutes);
+    m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits());
+    if (!m_pTls->Listen(m_config.strBind, m_config.nTlsPort, strWhy)) {
+        strError =
+            "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) + ": " + strWhy;
         return false;
     }
+    m_nTlsPort = m_pTls->Port();
     if (m_config.nHttpPort >= 0) {
-        m_pPlain = std::make_unique<httplib::Server>();
-        Route(*m_pPlain);
-        m_nHttpPort =
-            m_config.nHttpPort == 0
-                ? m_pPlain->bind_to_any_port(m_config.strBind)
-                : (m_pPlain->bind_to_port(m_config.strBind, m_config.nHttpPort) ? m_config.nHttpPort : -1);
-        if (m_nHttpPort <= 0) {
-            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nHttpPort);
+        m_pPlain = std::make_unique<CHttpHost>(*m_pRoutes, nullptr, Limits());
+        if (!m_pPlain->Listen(m_config.strBind, m_config.nHttpPort, strWhy)) {
+            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nHttpPort) +
+                       ": " + strWhy;
             return false;
         }
+        m_nHttpPort = m_pPlain->Port();
     }
     // Pairs may name the ports that were only now chosen.
     for (auto& pair : m_config.servers) {
@@ -236,15 +249,8 @@ bool CDevServer::Start(std::string& strError) {
         if (!m_pObserver->Start(strError))
             return false;
     }
-    m_tlsThread = std::thread([this] {
-        m_pTls->listen_after_bind();
-        m_bTlsEnded = true;
-    });
-    if (m_pPlain)
-        m_plainThread = std::thread([this] {
-            m_pPlain->listen_after_bind();
-            m_bPlainEnded = true;
-        });
+    if (!m_pTls->Start(strError) || (m_pPlain && !m_pPlain->Start(strError)))
+        return false;
     m_statsThread = std::thread([this] { StatsThread(); });
     std::printf("plinta-devserver: https://%s:%d", m_config.strBind.c_str(), m_nTlsPort);
     if (m_pPlain)
@@ -295,30 +301,14 @@ void CDevServer::StatsThread() {
     }
 }
 
-namespace {
-// The library's stop only reaches a server whose listener already runs: a
-// stop right after the start (a signal at once) would wait on the join forever.
-void StopListener(httplib::Server* pServer, const std::thread& listener, const std::atomic<bool>& bEnded) {
-    if (!pServer || !listener.joinable())
-        return;
-    while (!bEnded) {
-        if (pServer->is_running()) {
-            pServer->stop();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-} // namespace
-
 void CDevServer::Stop() {
     m_hStop.Set();
-    StopListener(m_pTls.get(), m_tlsThread, m_bTlsEnded);
-    StopListener(m_pPlain.get(), m_plainThread, m_bPlainEnded);
-    for (std::thread* pThread : {&m_tlsThread, &m_plainThread, &m_statsThread}) {
-        if (pThread->joinable())
-            pThread->join();
+    for (CHttpHost* pHost : {m_pTls.get(), m_pPlain.get()}) {
+        if (pHost)
+            pHost->Stop();
     }
+    if (m_statsThread.joinable())
+        m_statsThread.join();
     // After the stats thread, which reads its counts.
     if (m_pObserver)
         m_pObserver->Stop();

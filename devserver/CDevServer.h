@@ -10,22 +10,18 @@
 
 #include "devserver/CDevServerConfig.h"
 #include "devserver/CDevServerStats.h"
+#include "devserver/CHttpHost.h"
 #include "devserver/CMqttObserver.h"
 #include "devserver/CNodeRegistry.h"
 #include "devserver/CPolicyStore.h"
+#include "devserver/CRoutedServer.h"
+#include "devserver/ServerTls.h"
 #include "platform/Event.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
-
-namespace httplib {
-class Server;
-class SSLServer;
-struct Request;
-struct Response;
-} // namespace httplib
 
 class CDevServer {
 public:
@@ -36,7 +32,8 @@ public:
 
     // Binds the listeners and starts serving; false with the reason.
     bool Start(std::string& strError);
-    // Stops the listeners and joins their threads; safe to call twice.
+    // Stops the listeners and joins their threads, closing what clients
+    // still have open; safe to call twice.
     void Stop();
 
     int TlsPort() const { return m_nTlsPort; }
@@ -44,6 +41,10 @@ public:
     CDevServerStats& Stats() { return m_stats; }
     // Null without --observe.
     CMqttObserver* Observer() { return m_pObserver.get(); }
+
+    // What one client may cost: each request within a deadline, its head and
+    // body within their sizes, so many connections open (HTTP_LIMITS).
+    static HTTP_LIMITS Limits();
 
 private:
     void Route(httplib::Server& server);
@@ -60,16 +61,14 @@ private:
     CDevServerStats m_stats;
     CPolicyStore m_policy;
     CNodeRegistry m_registry;
-    std::unique_ptr<httplib::SSLServer> m_pTls;
-    std::unique_ptr<httplib::Server> m_pPlain;
+    SslCtxPtr m_pTlsContext;
+    // Both listeners serve the same routes; the hosts go before them.
+    std::unique_ptr<CRoutedServer> m_pRoutes;
+    std::unique_ptr<CHttpHost> m_pTls;
+    std::unique_ptr<CHttpHost> m_pPlain;
     std::unique_ptr<CMqttObserver> m_pObserver;
     int m_nTlsPort = -1;
     int m_nHttpPort = -1;
-    std::thread m_tlsThread;
-    std::thread m_plainThread;
-    // Set by each listener thread as it returns.
-    std::atomic<bool> m_bTlsEnded{false};
-    std::atomic<bool> m_bPlainEnded{false};
     std::thread m_statsThread;
     Event m_hStop;
 };

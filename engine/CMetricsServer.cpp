@@ -1,18 +1,56 @@
 #include "engine/CMetricsServer.h"
 
 #include "platform/ErrorText.h"
+#include "platform/ListenSocket.h"
 
-#include <httplib.h>
-
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+// A server of its own rather than the HTTP library the stand-in uses: that
+// library times each read, not the request, so a client that sends a header
+// line every few seconds holds one of its threads as long as it likes; it
+// takes every connection it is offered and parks each on a thread; it
+// bounds the length of a header line but not their number; its stop joins
+// threads that are still reading from clients; and it sets SO_REUSEPORT, so
+// that a second tester on the same port also listens and takes every other
+// scrape. None of that can be changed from outside it. The endpoint has one
+// route and a text of some kilobytes a second to serve: one thread with
+// non-blocking sockets does that with every bound in one place.
 
 namespace {
-// A scrape a second from one or two scrapers (Prometheus, someone with
-// curl); the library's default pool would only sit idle beside the workers.
-constexpr size_t kServerThreads = 2;
-constexpr auto kReadyWait = std::chrono::seconds(5);
+constexpr uint64_t kListenKey = ~uint64_t{0};
+constexpr uint64_t kStopKey = ~uint64_t{0} - 1;
+// Scrapers connect one at a time; a longer queue only holds what the
+// connection cap would close anyway.
+constexpr int kBacklog = 16;
+// Out of descriptors (the agents hold them all): try again this much later.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+std::string Reply(int nStatus, const char* pszReason, const char* pszType, const std::string& strBody) {
+    std::string strText =
+        "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason + "\r\nContent-Type: " + pszType +
+        "\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\nConnection: close\r\n\r\n";
+    strText += strBody;
+    return strText;
+}
+
+std::string PlainReply(int nStatus, const char* pszReason, const std::string& strBody) {
+    return Reply(nStatus, pszReason, "text/plain; charset=utf-8", strBody);
+}
+
+// Where the head ends (after its blank line), npos while it has not.
+size_t HeadEnd(const std::string& strHead) {
+    const size_t nCrLf = strHead.find("\r\n\r\n");
+    const size_t nLf = strHead.find("\n\n");
+    if (nCrLf == std::string::npos && nLf == std::string::npos)
+        return std::string::npos;
+    return nCrLf < nLf ? nCrLf + 4 : nLf + 2;
+}
 } // namespace
 
 bool CMetricsServer::SplitAddress(const std::string& strAddress, std::string& strHost, int& nPort) {
@@ -51,36 +89,28 @@ CMetricsServer::CMetricsServer(const std::string& strAddress, Render render) : m
         std::fflush(stdout);
         return;
     }
-    m_pServer = std::make_unique<httplib::Server>();
-    // The library owns the queue it is given and deletes it itself.
-    m_pServer->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    // One request per connection: a kept-alive connection holds its thread
-    // for seconds between scrapes, which shut a second scraper out and held
-    // the tester's exit back as long. A connection a second costs nothing.
-    m_pServer->set_keep_alive_max_count(1);
-    m_pServer->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(m_render(), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    errno = 0;
-    const int nBound = nPort == 0 ? m_pServer->bind_to_any_port(strHost)
-                                  : (m_pServer->bind_to_port(strHost, nPort) ? nPort : -1);
-    const int nError = errno;
-    if (nBound <= 0) {
-        std::printf("metrics: cannot listen on %s%s%s\n", strAddress.c_str(), nError ? ": " : "",
-                    nError ? ErrorText(nError).c_str() : "");
+    std::string strError;
+    int nBound = 0;
+    m_listen = ListenTcp(strHost, nPort, kBacklog, nBound, strError);
+    if (m_listen.Valid()) {
+        m_epoll = CUniqueFd(epoll_create1(EPOLL_CLOEXEC));
+        m_stop = CUniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_epoll.Valid() || !m_stop.Valid())
+            strError = ErrorText(errno);
+    }
+    if (!strError.empty()) {
+        std::printf("metrics: cannot listen on %s: %s\n", strAddress.c_str(), strError.c_str());
         std::fflush(stdout);
-        m_pServer.reset();
+        m_listen.Reset();
         return;
     }
-    m_thread = std::thread([this] {
-        m_pServer->listen_after_bind();
-        m_bEnded = true;
-    });
-    // Until it runs, a stop would not reach it: the destructor waits for it.
-    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-    while (!m_pServer->is_running() && !m_bEnded && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Watch(m_listen.Get(), kListenKey, EPOLLIN, true);
+    Watch(m_stop.Get(), kStopKey, EPOLLIN, true);
     m_nPort = nBound;
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "metrics");
+        Run();
+    });
     const bool bV6 = strHost.find(':') != std::string::npos;
     std::printf("metrics: http://%s%s%s:%d/metrics\n", bV6 ? "[" : "", strHost.c_str(), bV6 ? "]" : "",
                 m_nPort);
@@ -90,13 +120,180 @@ CMetricsServer::CMetricsServer(const std::string& strAddress, Render render) : m
 CMetricsServer::~CMetricsServer() {
     if (!m_thread.joinable())
         return;
-    // The library's stop only reaches a server that runs; one stop is enough.
-    while (!m_bEnded) {
-        if (m_pServer->is_running()) {
-            m_pServer->stop();
+    const uint64_t nOne = 1;
+    // An eventfd write of 8 bytes cannot fail short; the loop sees it even
+    // if it has not reached its first wait yet.
+    [[maybe_unused]] const ssize_t n = write(m_stop.Get(), &nOne, sizeof(nOne));
+    m_thread.join();
+}
+
+void CMetricsServer::Watch(int fd, uint64_t nKey, uint32_t nEvents, bool bAdd) {
+    epoll_event event{};
+    event.events = nEvents;
+    event.data.u64 = nKey;
+    epoll_ctl(m_epoll.Get(), bAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+int CMetricsServer::NextWakeMs() const {
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+    if (!m_connections.empty())
+        next = m_connections.begin()->second.deadline;
+    if (m_bAcceptPaused && m_acceptPausedUntil < next)
+        next = m_acceptPausedUntil;
+    if (next == std::chrono::steady_clock::time_point::max())
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
+}
+
+void CMetricsServer::Run() {
+    std::array<epoll_event, 32> events;
+    for (;;) {
+        const int nReady =
+            epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), NextWakeMs());
+        for (int i = 0; i < nReady; ++i) {
+            if (events[i].data.u64 == kStopKey)
+                return;
+            if (events[i].data.u64 == kListenKey)
+                Accept();
+            else
+                OnEvents(events[i].data.u64, events[i].events);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_connections.empty() && m_connections.begin()->second.deadline <= now)
+            m_connections.erase(m_connections.begin());
+        if (m_bAcceptPaused && m_acceptPausedUntil <= now) {
+            m_bAcceptPaused = false;
+            Watch(m_listen.Get(), kListenKey, EPOLLIN, true);
+        }
+    }
+}
+
+void CMetricsServer::Accept() {
+    for (;;) {
+        CUniqueFd fd(accept4(m_listen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.Valid()) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_listen.Get(), nullptr);
+                m_bAcceptPaused = true;
+                m_acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        // The oldest has had the longest of its deadline: a scraper that is
+        // still there after it is the least likely to be one.
+        if (m_connections.size() >= kMaxConnections)
+            m_connections.erase(m_connections.begin());
+        const uint64_t nKey = m_nNextKey++;
+        CONNECTION& conn = m_connections[nKey];
+        conn.fd = std::move(fd);
+        conn.deadline = std::chrono::steady_clock::now() + kDeadline;
+        Watch(conn.fd.Get(), nKey, EPOLLIN, true);
+    }
+}
+
+void CMetricsServer::OnEvents(uint64_t nKey, uint32_t nEvents) {
+    const auto it = m_connections.find(nKey);
+    // Closed earlier in the same batch (made room for another, or its time
+    // was up).
+    if (it == m_connections.end())
+        return;
+    CONNECTION& conn = it->second;
+    bool bKeep = true;
+    if (conn.bDraining) {
+        bKeep = Drain(conn);
+    } else if (conn.strAnswer.empty()) {
+        bKeep = ReadHead(conn);
+        if (bKeep && !conn.strAnswer.empty()) {
+            Watch(conn.fd.Get(), nKey, EPOLLOUT, false);
+            bKeep = Write(conn, nKey);
+        }
+    } else if (nEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+        bKeep = Write(conn, nKey);
+    }
+    if (!bKeep)
+        m_connections.erase(it);
+}
+
+bool CMetricsServer::ReadHead(CONNECTION& conn) {
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t n = recv(conn.fd.Get(), buffer.data(), buffer.size(), 0);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t nRoom = kMaxHeadBytes - conn.strHead.size();
+        conn.strHead.append(buffer.data(), std::min(static_cast<size_t>(n), nRoom));
+        if (HeadEnd(conn.strHead) != std::string::npos || conn.strHead.size() >= kMaxHeadBytes)
+            break;
     }
-    m_thread.join();
+    if (HeadEnd(conn.strHead) != std::string::npos || conn.strHead.size() >= kMaxHeadBytes)
+        Answer(conn);
+    return true;
+}
+
+void CMetricsServer::Answer(CONNECTION& conn) {
+    if (HeadEnd(conn.strHead) == std::string::npos) {
+        conn.strAnswer = PlainReply(431, "Request Header Fields Too Large",
+                                    "the request head is over " + std::to_string(kMaxHeadBytes) + " bytes\n");
+        return;
+    }
+    const std::string strLine = conn.strHead.substr(0, conn.strHead.find_first_of("\r\n"));
+    const size_t nFirst = strLine.find(' ');
+    const size_t nSecond = nFirst == std::string::npos ? std::string::npos : strLine.find(' ', nFirst + 1);
+    if (nSecond == std::string::npos || strLine.find(' ', nSecond + 1) != std::string::npos ||
+        strLine.compare(nSecond + 1, 7, "HTTP/1.") != 0 || nFirst == 0 || nSecond == nFirst + 1) {
+        conn.strAnswer = PlainReply(400, "Bad Request", "not an HTTP/1 request line\n");
+        return;
+    }
+    const std::string strMethod = strLine.substr(0, nFirst);
+    const std::string strTarget = strLine.substr(nFirst + 1, nSecond - nFirst - 1);
+    if (strMethod != "GET" || strTarget.substr(0, strTarget.find('?')) != "/metrics") {
+        conn.strAnswer = PlainReply(404, "Not Found", "only GET /metrics is served here\n");
+        return;
+    }
+    try {
+        conn.strAnswer = Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", m_render());
+    } catch (const std::exception& e) {
+        conn.strAnswer = PlainReply(500, "Internal Server Error", std::string(e.what()) + "\n");
+    }
+}
+
+bool CMetricsServer::Write(CONNECTION& conn, uint64_t nKey) {
+    while (conn.nSent < conn.strAnswer.size()) {
+        const ssize_t n = send(conn.fd.Get(), conn.strAnswer.data() + conn.nSent,
+                               conn.strAnswer.size() - conn.nSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        conn.nSent += static_cast<size_t>(n);
+    }
+    shutdown(conn.fd.Get(), SHUT_WR);
+    conn.bDraining = true;
+    conn.strAnswer = std::string();
+    conn.strHead = std::string();
+    Watch(conn.fd.Get(), nKey, EPOLLIN, false);
+    return Drain(conn);
+}
+
+bool CMetricsServer::Drain(CONNECTION& conn) {
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t n = recv(conn.fd.Get(), buffer.data(), buffer.size(), 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 }

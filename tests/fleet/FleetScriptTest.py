@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""scripts/fleet's own logic without a fleet: the testers' series added up
+when a row is not one, and a second Ctrl-C while it waits for its
+processes."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SCRIPT = os.path.join(ROOT, "scripts", "fleet")
+
+
+def load_fleet():
+    loader = importlib.machinery.SourceFileLoader("fleet_script", SCRIPT)
+    spec = importlib.util.spec_from_loader("fleet_script", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def report(folder, name, text):
+    path = os.path.join(folder, name)
+    os.makedirs(path)
+    with open(os.path.join(path, "series.csv"), "wb") as f:
+        f.write(text)
+    return path
+
+
+class SeriesTest(unittest.TestCase):
+    def test_rows_that_are_not_rows_are_left_out_with_a_note(self):
+        fleet = load_fleet()
+        header = b"elapsed_s,timestamp,agents,registration_p50_s\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            good = report(tmp, "tester-1", header + b"1,t1,10,0.5\n2,t2,20,0.7\n")
+            bad = report(tmp, "tester-2", header +
+                         b"1,t1,5,0.9\n"          # line 2
+                         b"x,t2,1,0.1\n"          # 3: no second
+                         b"3,t3,abc,0.1\n"        # 4: a count that is no number
+                         b"4,t4,7\n"              # 5: cut short
+                         b"\xff\xfe\x00garbage\n"  # 6: not text
+                         b"5,t5,nan,0.1\n"        # 7: not finite
+                         b"-1,t0,3,0.1\n"         # 8: before the start
+                         b"2,t2,5,0.2\n")         # 9
+            out = os.path.join(tmp, "series.csv")
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said):
+                self.assertTrue(fleet.add_series([good, bad], out))
+            with open(out) as f:
+                self.assertEqual(f.read(), header.decode() + "1,t1,15,0.9\n2,t2,25,0.7\n")
+            shown = os.path.relpath(os.path.join(bad, "series.csv"), ROOT)
+            for line in (3, 4, 5, 6, 7, 8):
+                self.assertIn(f"{shown} line {line}: not a row of the series, left out", said.getvalue())
+            self.assertEqual(said.getvalue().count("left out"), 6, said.getvalue())
+
+
+DRIVER = textwrap.dedent("""
+    import argparse, importlib.machinery, importlib.util, signal, sys
+    loader = importlib.machinery.SourceFileLoader("fleet_script", sys.argv[1])
+    spec = importlib.util.spec_from_loader("fleet_script", loader)
+    fleet = importlib.util.module_from_spec(spec)
+    loader.exec_module(fleet)
+    fleet.FLEET = sys.argv[2]
+    interrupts = fleet.Interrupts()
+    signal.signal(signal.SIGINT, interrupts)
+    f = fleet.Fleet(argparse.Namespace(api_port=1), interrupts)
+    # A tester that ignores SIGTERM and whose metrics never answer.
+    stubborn = f.spawn(["sh", "-c", "trap '' TERM; exec sleep 300"], "tester.log")
+    f.testers.append({"index": 1, "port": int(sys.argv[3]), "proc": stubborn})
+    print(stubborn.pid, flush=True)
+    print("stop waited", f.wait_agents_stopped(), flush=True)
+    f.end_testers()
+    f.stop()
+    print("ended", flush=True)
+""")
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class InterruptTest(unittest.TestCase):
+    def test_the_second_interrupt_ends_the_waits_and_kills_what_was_started(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            driver = subprocess.Popen([sys.executable, "-c", DRIVER, SCRIPT, tmp, str(unused_port())],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            pid = None
+            try:
+                pid = int(driver.stdout.readline())
+                # The first ends the run; the waits for the agents and the
+                # testers go on (up to two minutes each).
+                driver.send_signal(signal.SIGINT)
+                time.sleep(1)
+                self.assertIsNone(driver.poll())
+                driver.send_signal(signal.SIGINT)
+                out, _ = driver.communicate(timeout=60)
+            finally:
+                if driver.poll() is None:
+                    driver.kill()
+                    driver.wait()
+                if pid:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+            self.assertEqual(driver.returncode, 0, out)
+            self.assertIn("second interrupt", out)
+            self.assertIn("ended", out)
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
