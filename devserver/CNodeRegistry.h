@@ -15,8 +15,8 @@ struct NODE_IDENTITY {
 // next free one; every registration gets a fresh random ticket. With a state
 // file the ids survive a restart: Flush replaces the file atomically when new
 // guids came in (the server calls it once a second and at its stop, and the
-// destructor does too). Rewriting the whole file for every new guid made a
-// first round of 10,000 agents quadratic and bounded by the disk. Thread-safe.
+// destructor does too). Rewriting the whole file for every new guid made the
+// first registrations of a large population quadratic and bounded by the disk. Thread-safe.
 class CNodeRegistry {
 public:
     explicit CNodeRegistry(std::string strStatePath);

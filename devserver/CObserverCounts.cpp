@@ -16,7 +16,8 @@ constexpr std::string_view kOutputSuffix = "/o";
 // The top-level text members the counts look at, read in one pass over the
 // payload without building a tree: at tens of thousands of documents a
 // second the observer shares a core with the broker, and building a tree of
-// every document took a third of that core.
+// every document took so much of that core that the observer fell behind
+// the broker (docs/performance.md).
 class CTopMembers : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CTopMembers> {
 public:
     enum MEMBER { ID, TICKET, CAUSE, STATUS, MEMBER_COUNT, OTHER = MEMBER_COUNT };

@@ -3,7 +3,8 @@
 #include "common/Globals.h"
 #include "platform/ProcessFigures.h"
 
-RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns, const CLoadControl* pLoad) {
+RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTurns,
+                           const CLoadControl* pLoad) {
     RUN_READING reading;
     reading.steady = std::chrono::steady_clock::now();
     reading.wall = std::chrono::system_clock::now();
