@@ -15,8 +15,7 @@ namespace {
 // A connected agent whose client has no room for another document: its turn
 // published nothing and the next would not either until the broker answers.
 bool IsWaitingForTheBroker(CAgent& agent) {
-    const std::shared_ptr<CMQTT> client = agent.Client();
-    return client && client->bConnected.load(std::memory_order_relaxed) && !client->HasRoom();
+    return agent.IsConnected() && !agent.HasRoomToSend();
 }
 
 // After a full round of such turns in a row a worker pauses: spinning over
