@@ -563,12 +563,13 @@ TEST(CServer2Tls, TheBrokersCertificateMustNameTheHost) {
     ASSERT_TRUE(broker.Start({"/usr/sbin/mosquitto", "-c", strConfig}, dir.Path() + "/broker.log"));
     ASSERT_TRUE(WaitForPort(nPort));
 
-    TestSession session("dev-n", "tk-n", pki.strCaFile);
+    TracedSession session("dev-n", "tk-n", pki.strCaFile);
     session.SetMessageServer(("ssl://localhost:" + Port(nPort)).c_str());
     session.ConnectToServer();
-    const auto client = session.Client();
-    ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(client->bVerifyWithCaFile);
+    // Verified with the agent's CA (the client may be gone by now: its lines tell).
+    const auto lines = session.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ssl                  1"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "INIT                 Non SSL MQTT"), lines.end());
     EXPECT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     EXPECT_FALSE(session.IsConnected());
     const std::string strLog = ReadFileText(dir.Path() + "/broker.log");
