@@ -19,6 +19,9 @@ CAgent::CAgent(int nIndex, const std::string& strAppDir)
 }
 
 CAgent::~CAgent() {
+    // Its sessions' events reach OnSessionReady, which is this class's: none
+    // may come while it is being destroyed.
+    DetachSession();
     std::printf("\r%20s %p", "CAgent::~CAgent", static_cast<void*>(this));
     --g_nAgentInstances;
 }

@@ -2,7 +2,6 @@
 
 #include "common/CTesterMetrics.h"
 #include "mqtt/CMqttEngine.h"
-#include "mqtt/CServer2.h"
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
@@ -47,11 +46,11 @@ void ReportSourceFailure(const std::string& strSource, int nError) {
 } // namespace
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
-             IAgent2* pLogSource, CServer2* pSession)
+             IAgent2* pTraceSink, std::shared_ptr<CEventsGate> pEvents, CTesterMetrics* pMetrics)
     : handle(Create(pszAddress, pszClientId)), address(pszAddress ? pszAddress : ""),
-      clientId(pszClientId ? pszClientId : ""), logSource(pLogSource),
-      m_pMetrics(pSession ? pSession->m_pMetrics : nullptr),
-      m_pAckTimes(m_pMetrics ? std::make_unique<CAckTimes>() : nullptr), m_link(pSession, *this, m_pMetrics) {
+      clientId(pszClientId ? pszClientId : ""), m_pTraceSink(pTraceSink), m_pEvents(std::move(pEvents)),
+      m_pMetrics(pMetrics), m_pAckTimes(m_pMetrics ? std::make_unique<CAckTimes>() : nullptr),
+      m_pMeasured(pMetrics) {
     const ServerAddress parsed = ParseServerAddress(address);
     bSSL = parsed.ssl;
     host = parsed.host;
@@ -82,6 +81,12 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
             }
         }
     }
+    // Nobody listens as a rule: none of the lines' texts is built then.
+    if (m_pTraceSink)
+        TraceCreation(parsed);
+}
+
+void CMQTT::TraceCreation(const ServerAddress& parsed) {
     if (!bVerifyWithCaFile)
         Trace("INIT", "Non SSL MQTT");
     Trace("mosquitto_new", address);
@@ -104,13 +109,12 @@ mosquitto* CMQTT::Create(const char* pszAddress, const char* pszClientId) {
     ParseServerAddress(pszAddress ? pszAddress : "");
     // The broker keeps the session of this identifier across connections
     // (clean session off).
-    return CMqttEngine::Instance().Creator().Create(pszClientId ? pszClientId : "", false, &m_link);
+    return CMqttEngine::Instance().Creator().Create(pszClientId ? pszClientId : "", false, this);
 }
 
 CMQTT::~CMQTT() {
-    Trace("~CMQTT", PointerText(this));
-    // A client that was never released may still count as connected.
-    m_link.StopMeasuring();
+    if (m_pTraceSink)
+        Trace("~CMQTT", PointerText(this));
     ReleaseConnectSlot();
     // Documents a connection took with it without an end callback leave the
     // loop's count with the client.
@@ -122,15 +126,29 @@ CMQTT::~CMQTT() {
 int CMQTT::SetCallbacks() {
     if (!handle)
         return rc = MOSQ_ERR_INVAL;
-    mosquitto_connect_callback_set(handle, &CSessionLink::Connected);
-    mosquitto_disconnect_callback_set(handle, &CSessionLink::Disconnected);
-    mosquitto_publish_callback_set(handle, &CSessionLink::Published);
-    mosquitto_message_callback_set(handle, &CSessionLink::MessageArrived);
+    mosquitto_connect_callback_set(handle, &CMQTT::Connected);
+    mosquitto_disconnect_callback_set(handle, &CMQTT::Disconnected);
+    mosquitto_publish_callback_set(handle, &CMQTT::Published);
+    mosquitto_message_callback_set(handle, &CMQTT::MessageArrived);
     return rc = MOSQ_ERR_SUCCESS;
 }
 
+void CMQTT::Connected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CMQTT*>(pContext)->OnConnack(nResult);
+}
+void CMQTT::Disconnected(mosquitto*, void* pContext, int nResult) {
+    static_cast<CMQTT*>(pContext)->OnEnd(nResult);
+}
+void CMQTT::Published(mosquitto*, void* pContext, int nMid) {
+    static_cast<CMQTT*>(pContext)->OnPuback(nMid);
+}
+// Inbound messages on the agent's topics are acknowledged by the library and
+// dropped.
+void CMQTT::MessageArrived(mosquitto*, void*, const mosquitto_message*) {}
+
 int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive,
-                        const std::string& strSource) {
+                        const std::string& strSource, bool& bAttempted) {
+    bAttempted = false;
     if (!handle || port < 0 || m_pLoop)
         return rc = MOSQ_ERR_INVAL;
     willTopic = strWillTopic;
@@ -144,6 +162,7 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
         return rc = MOSQ_ERR_NO_CONN;
     m_bHoldsConnectSlot = true;
     m_nConnectStartMicros = CAckTimes::Now();
+    bAttempted = true;
     // Resolves the host and opens the socket here; the TCP connect, the TLS
     // handshake and the CONNECT packet go on in the loop.
     nResult = mosquitto_connect_bind_async(handle, host.c_str(), port, nKeepAlive,
@@ -154,36 +173,41 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
         ReleaseConnectSlot();
         // Refused or unreachable at once (a closed port on loopback): no
         // callback will tell of it.
-        if (m_pMetrics)
-            m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
         return rc = nResult;
     }
-    m_link.ConnectStarted();
     // The library opens its socket without close-on-exec: a program started
     // meanwhile (a broker in the tests, the launcher) would hold the
     // connection open after the tester closed it.
     const int fd = mosquitto_socket(handle);
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bReleased.load()) {
+        ReleaseConnectSlot();
+        return rc = MOSQ_ERR_NO_CONN;
+    }
+    // Both in place before the loop has the connection: its callbacks (the
+    // CONNACK's subscriptions) write through them.
     m_pLoop = &engine.NextLoop();
-    m_pLoop->Attach(shared_from_this());
+    m_pConnection = CMqttLoop::MakeConnection(handle, shared_from_this());
+    m_pLoop->Attach(m_pConnection);
     return rc = MOSQ_ERR_SUCCESS;
 }
 
 int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded, bool bOffline,
                           uint64_t nDueMicros) {
-    if (!handle || !m_pLoop || m_bDead.load(std::memory_order_relaxed))
+    if (!handle || !m_pLoop || m_bClosed.load(std::memory_order_relaxed))
         return rc = MOSQ_ERR_NO_CONN;
     if (bBounded &&
-        (nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight || !m_pLoop->HasDocumentRoom()))
+        (m_nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight || !m_pLoop->HasDocumentRoom()))
         return rc = MOSQ_ERR_NOMEM;
-    nInFlight.fetch_add(1, std::memory_order_relaxed);
+    m_nInFlight.fetch_add(1, std::memory_order_relaxed);
     m_pLoop->AddDocumentsInFlight(1);
     const uint64_t nSentMicros = m_pAckTimes ? (nDueMicros != 0 ? nDueMicros : CAckTimes::Now()) : 0;
     int nMid = 0;
     const int nResult = mosquitto_publish(handle, &nMid, pszTopic, nLength, pData, 1, false);
     if (nResult != MOSQ_ERR_SUCCESS) {
-        nInFlight.fetch_sub(1, std::memory_order_relaxed);
+        m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
         m_pLoop->AddDocumentsInFlight(-1);
         return rc = nResult;
     }
@@ -197,33 +221,24 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
                                             : CTesterMetrics::LATENCY_PUBLISH]
                 .RecordMicros(sample.nMicros);
     }
-    m_pLoop->QueueWrite(*this);
+    m_pLoop->QueueWrite(m_pConnection);
     return rc = MOSQ_ERR_SUCCESS;
 }
 
-void CMQTT::TimeAcknowledgement(CTesterMetrics& metrics, int nMid) {
-    if (!m_pAckTimes)
-        return;
-    CAckTimes::SAMPLE sample;
-    if (m_pAckTimes->Acknowledged(nMid, CAckTimes::Now(), sample))
-        metrics.latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE : CTesterMetrics::LATENCY_PUBLISH]
-            .RecordMicros(sample.nMicros);
-}
-
 bool CMQTT::HasRoom() const {
-    return bConnected.load(std::memory_order_relaxed) && !bConnecting.load(std::memory_order_relaxed) &&
-           !bDisconnecting.load(std::memory_order_relaxed) &&
-           nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop && m_pLoop->HasDocumentRoom();
+    return !m_bClosed.load(std::memory_order_relaxed) &&
+           m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
+           m_pLoop->HasDocumentRoom();
 }
 
 void CMQTT::Acknowledged() {
-    nInFlight.fetch_sub(1, std::memory_order_relaxed);
+    m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
     if (m_pLoop)
         m_pLoop->AddDocumentsInFlight(-1);
 }
 
 int32_t CMQTT::TakeAllInFlight() {
-    const int32_t n = nInFlight.exchange(0);
+    const int32_t n = m_nInFlight.exchange(0);
     if (n != 0 && m_pLoop)
         m_pLoop->AddDocumentsInFlight(-n);
     return n;
@@ -234,44 +249,75 @@ int CMQTT::SubscribeTopic(const char* pszTopic) {
         return rc = MOSQ_ERR_NO_CONN;
     const int nResult = mosquitto_subscribe(handle, nullptr, pszTopic, 1);
     if (nResult == MOSQ_ERR_SUCCESS)
-        m_pLoop->QueueWrite(*this);
+        m_pLoop->QueueWrite(m_pConnection);
     return rc = nResult;
 }
 
 int CMQTT::RequestDisconnectPacket() {
-    if (!handle || !m_pLoop || m_bDead.load())
+    if (!handle || !m_pLoop || m_bClosed.load())
         return rc = MOSQ_ERR_NO_CONN;
     const int nResult = mosquitto_disconnect(handle);
     if (nResult == MOSQ_ERR_SUCCESS)
-        m_pLoop->QueueWrite(*this);
+        m_pLoop->QueueWrite(m_pConnection);
     return rc = nResult;
 }
 
 void CMQTT::Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bReleased.exchange(true))
         return;
-    // The log source is the session, which may go before the loop lets go of
-    // this client (the destructor may then run on the loop); so may the
-    // factory that owns the metrics.
-    logSource = nullptr;
-    m_link.StopMeasuring();
+    m_pTraceSink = nullptr;
+    m_pMeasured = nullptr;
     if (m_pLoop)
-        m_pLoop->Release(shared_from_this());
+        m_pLoop->Release(m_pConnection);
+}
+
+void CMQTT::OnConnack(int nResult) {
+    ReleaseConnectSlot();
+    if (m_pEvents)
+        m_pEvents->Pass([&](IMqttEvents& events) { events.OnConnack(*this, nResult); });
+}
+
+void CMQTT::OnEnd(int nResult) {
+    if (m_bEndReported)
+        return;
+    m_bEndReported = true;
+    m_bClosed = true;
+    ReleaseConnectSlot();
+    // The library never reports the messages a broken connection took with it.
+    const int32_t nLost = TakeAllInFlight();
+    if (m_pEvents)
+        m_pEvents->Pass([&](IMqttEvents& events) { events.OnEnded(*this, nResult, nLost); });
+}
+
+void CMQTT::OnSocketLost(int nResult) {
+    m_bClosed = true;
+    OnEnd(nResult);
+}
+
+void CMQTT::OnPuback(int nMid) {
+    Acknowledged();
+    if (m_pMetrics) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pMeasured) {
+            m_pMeasured->documentsAcknowledged.Add();
+            if (m_pAckTimes) {
+                CAckTimes::SAMPLE sample;
+                if (m_pAckTimes->Acknowledged(nMid, CAckTimes::Now(), sample))
+                    m_pMeasured
+                        ->latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE
+                                                    : CTesterMetrics::LATENCY_PUBLISH]
+                        .RecordMicros(sample.nMicros);
+            }
+        }
+    }
+    if (m_pEvents)
+        m_pEvents->Pass([&](IMqttEvents& events) { events.OnPuback(*this); });
 }
 
 void CMQTT::ReleaseConnectSlot() {
     if (m_bHoldsConnectSlot.exchange(false))
         CMqttEngine::Instance().ReleaseConnectSlot();
-}
-
-bool CMQTT::IsPending() {
-    const bool bC = bConnecting.load();
-    const bool bD = bDisconnecting.load();
-    if (bC)
-        Trace("PENDING", "bConnecting");
-    if (bD)
-        Trace("PENDING", "bDisconnecting");
-    return bC || bD;
 }
 
 ServerAddress CMQTT::ParseServerAddress(const std::string& strAddress) {
@@ -304,9 +350,9 @@ ServerAddress CMQTT::ParseServerAddress(const std::string& strAddress) {
 }
 
 void CMQTT::Trace(const char* pszName, const std::string& strValue) {
-    if (!logSource)
+    if (!m_pTraceSink)
         return;
     char szLine[1024];
     std::snprintf(szLine, sizeof(szLine), "%-20s %s", pszName, strValue.c_str());
-    logSource->MqttTrace(szLine);
+    m_pTraceSink->MqttTrace(szLine);
 }

@@ -1,7 +1,5 @@
 #include "mqtt/CMqttLoop.h"
 
-#include "mqtt/CMQTT.h"
-
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 
@@ -13,7 +11,7 @@
 #include <unistd.h>
 
 namespace {
-// Event keys of the loop's own descriptors; clients' keys are a slot and
+// Event keys of the loop's own descriptors; connections' keys are a slot and
 // its generation, never these.
 constexpr uint64_t kEventFdKey = ~uint64_t{0};
 constexpr uint64_t kTimerFdKey = ~uint64_t{0} - 1;
@@ -51,15 +49,17 @@ CMqttLoop::~CMqttLoop() {
         m_thread.join();
     }
     // What is still attached goes now, on this thread, after the loop ended.
-    for (auto& client : m_clients) {
-        if (client)
-            client->m_bAttached = false;
+    for (auto& conn : m_slots) {
+        if (!conn)
+            continue;
+        conn->bAttached = false;
+        std::shared_ptr<IMqttSocketOwner> owner = std::move(conn->owner);
     }
-    m_clients.clear();
-    for (CMQTT* p = m_writeHead.exchange(nullptr); p;) {
-        CMQTT* pNext = p->m_pNextWrite;
-        std::shared_ptr<CMQTT> ref = std::move(p->m_queuedRef);
-        p->m_bWriteQueued = false;
+    m_slots.clear();
+    for (MQTT_CONNECTION* p = m_writeHead.exchange(nullptr); p;) {
+        MQTT_CONNECTION* pNext = p->pNextWrite;
+        std::shared_ptr<MQTT_CONNECTION> ref = std::move(p->queuedRef);
+        p->bWriteQueued = false;
         p = pNext;
     }
     for (int fd : {m_nEpoll, m_nEventFd, m_nTimerFd}) {
@@ -75,34 +75,41 @@ void CMqttLoop::Wake() {
     }
 }
 
-void CMqttLoop::Attach(std::shared_ptr<CMQTT> client) {
+std::shared_ptr<MQTT_CONNECTION> CMqttLoop::MakeConnection(mosquitto* pMosq,
+                                                           std::shared_ptr<IMqttSocketOwner> owner) {
+    auto connection = std::make_shared<MQTT_CONNECTION>();
+    connection->pMosq = pMosq;
+    connection->owner = std::move(owner);
+    return connection;
+}
+
+void CMqttLoop::Attach(std::shared_ptr<MQTT_CONNECTION> connection) {
+    Post({true, std::move(connection)});
+}
+
+void CMqttLoop::Release(std::shared_ptr<MQTT_CONNECTION> connection) {
+    Post({false, std::move(connection)});
+}
+
+void CMqttLoop::Post(COMMAND command) {
     {
         std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_commands.push_back({true, std::move(client)});
+        m_commands.push_back(std::move(command));
         m_bCommands = true;
     }
     if (m_bSleeping.exchange(false))
         Wake();
 }
 
-void CMqttLoop::Release(std::shared_ptr<CMQTT> client) {
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_commands.push_back({false, std::move(client)});
-        m_bCommands = true;
-    }
-    if (m_bSleeping.exchange(false))
-        Wake();
-}
-
-void CMqttLoop::QueueWrite(CMQTT& client) {
-    if (client.m_bWriteQueued.exchange(true))
+void CMqttLoop::QueueWrite(const std::shared_ptr<MQTT_CONNECTION>& connection) {
+    MQTT_CONNECTION& conn = *connection;
+    if (conn.bWriteQueued.exchange(true))
         return;
-    client.m_queuedRef = client.shared_from_this();
-    CMQTT* pHead = m_writeHead.load(std::memory_order_relaxed);
+    conn.queuedRef = connection;
+    MQTT_CONNECTION* pHead = m_writeHead.load(std::memory_order_relaxed);
     do {
-        client.m_pNextWrite = pHead;
-    } while (!m_writeHead.compare_exchange_weak(pHead, &client));
+        conn.pNextWrite = pHead;
+    } while (!m_writeHead.compare_exchange_weak(pHead, &conn));
     // The first on an empty list wakes a sleeping loop; a loop that is awake
     // looks at the list before it sleeps.
     if (pHead == nullptr && m_bSleeping.exchange(false))
@@ -131,9 +138,9 @@ void CMqttLoop::Run() {
                 continue;
             }
             const uint32_t nSlot = static_cast<uint32_t>(nKey);
-            if (nSlot < m_clients.size() && m_clients[nSlot] &&
-                m_generations[nSlot] == static_cast<uint32_t>(nKey >> 32))
-                OnEvents(*m_clients[nSlot], events[i].events);
+            if (nSlot < m_slots.size() && m_slots[nSlot] &&
+                m_slots[nSlot]->nGeneration == static_cast<uint32_t>(nKey >> 32))
+                OnEvents(*m_slots[nSlot], events[i].events);
         }
         TakeCommands();
         TakeWrites();
@@ -153,172 +160,178 @@ void CMqttLoop::TakeCommands() {
     }
     for (COMMAND& command : commands) {
         if (command.bAttach)
-            DoAttach(std::move(command.client));
+            DoAttach(std::move(command.connection));
         else
-            DoRelease(*command.client);
+            DoRelease(*command.connection);
     }
 }
 
 void CMqttLoop::TakeWrites() {
-    CMQTT* p = m_writeHead.exchange(nullptr);
+    MQTT_CONNECTION* p = m_writeHead.exchange(nullptr);
     while (p) {
-        CMQTT* pNext = p->m_pNextWrite;
-        const std::shared_ptr<CMQTT> client = std::move(p->m_queuedRef);
+        MQTT_CONNECTION* pNext = p->pNextWrite;
+        const std::shared_ptr<MQTT_CONNECTION> conn = std::move(p->queuedRef);
         // Cleared before the write: a packet queued from now on queues the
-        // client again.
-        p->m_bWriteQueued = false;
-        if (client->m_bAttached && client->m_phase == CMQTT::PHASE::kOpen) {
-            Flush(*client);
-            Settle(*client, 0);
+        // connection again.
+        p->bWriteQueued = false;
+        if (conn->bAttached && conn->phase == MQTT_CONNECTION::PHASE::kOpen) {
+            Flush(*conn);
+            Settle(*conn, 0);
         }
         p = pNext;
     }
 }
 
 void CMqttLoop::Housekeeping() {
-    // Index loop: a callback may not add or remove clients here, but Settle
-    // keeps the vector as it is.
-    for (size_t i = 0; i < m_clients.size(); ++i) {
-        if (!m_clients[i] || m_clients[i]->m_nFd < 0)
+    // Index loop: a callback may not add or remove connections here, but
+    // Settle keeps the vector as it is.
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (!m_slots[i] || m_slots[i]->nFd < 0)
             continue;
-        CMQTT& client = *m_clients[i];
+        MQTT_CONNECTION& conn = *m_slots[i];
         // Keep-alive: a PINGREQ when due, or the end of a connection (or of
         // a connect) that went quiet for longer than the keep-alive.
-        mosquitto_loop_misc(client.handle);
-        if (client.m_phase == CMQTT::PHASE::kOpen)
-            Flush(client);
-        Settle(client, 0);
+        mosquitto_loop_misc(conn.pMosq);
+        if (conn.phase == MQTT_CONNECTION::PHASE::kOpen)
+            Flush(conn);
+        Settle(conn, 0);
     }
 }
 
-void CMqttLoop::DoAttach(std::shared_ptr<CMQTT> client) {
-    const int fd = mosquitto_socket(client->handle);
-    client->m_bAttached = true;
-    client->m_nFd = fd;
-    client->m_phase = CMQTT::PHASE::kTcpConnecting;
+void CMqttLoop::DoAttach(std::shared_ptr<MQTT_CONNECTION> connection) {
+    MQTT_CONNECTION& conn = *connection;
+    const int fd = mosquitto_socket(conn.pMosq);
+    conn.bAttached = true;
+    conn.nFd = fd;
+    conn.phase = MQTT_CONNECTION::PHASE::kTcpConnecting;
     if (m_freeSlots.empty()) {
-        client->m_nSlot = static_cast<uint32_t>(m_clients.size());
-        m_clients.push_back(client);
+        conn.nSlot = static_cast<uint32_t>(m_slots.size());
+        m_slots.push_back(std::move(connection));
         m_generations.push_back(0);
     } else {
-        client->m_nSlot = m_freeSlots.back();
+        conn.nSlot = m_freeSlots.back();
         m_freeSlots.pop_back();
-        m_clients[client->m_nSlot] = client;
+        m_slots[conn.nSlot] = std::move(connection);
     }
-    m_nClients.store(m_clients.size() - m_freeSlots.size(), std::memory_order_relaxed);
+    conn.nGeneration = m_generations[conn.nSlot];
+    m_nClients.store(m_slots.size() - m_freeSlots.size(), std::memory_order_relaxed);
     if (fd < 0) {
-        Fail(*client, MOSQ_ERR_NO_CONN);
+        Fail(conn, MOSQ_ERR_NO_CONN);
         return;
     }
     epoll_event event{};
     // The first writable event means the TCP connect is done.
     event.events = EPOLLOUT;
-    event.data.u64 = EventKey(*client);
+    event.data.u64 = EventKey(conn);
     if (epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        client->m_nFd = -1;
-        Fail(*client, MOSQ_ERR_ERRNO);
+        conn.nFd = -1;
+        Fail(conn, MOSQ_ERR_ERRNO);
         return;
     }
-    client->m_nInterest = EPOLLOUT;
+    conn.nInterest = EPOLLOUT;
 }
 
-void CMqttLoop::DoRelease(CMQTT& client) {
-    if (!client.m_bAttached)
+void CMqttLoop::DoRelease(MQTT_CONNECTION& conn) {
+    if (!conn.bAttached)
         return;
     // Still open means still ours: the library closes sockets on this
     // thread only, and Settle forgets a closed one (its number may belong to
-    // another client by now).
-    if (client.m_nFd >= 0 && mosquitto_socket(client.handle) == client.m_nFd)
-        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, client.m_nFd, nullptr);
-    client.m_nFd = -1;
-    client.m_phase = CMQTT::PHASE::kClosed;
-    client.m_bAttached = false;
-    const uint32_t nSlot = client.m_nSlot;
-    if (nSlot < m_clients.size() && m_clients[nSlot].get() == &client) {
+    // another connection by now).
+    if (conn.nFd >= 0 && mosquitto_socket(conn.pMosq) == conn.nFd)
+        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.nFd, nullptr);
+    conn.nFd = -1;
+    conn.phase = MQTT_CONNECTION::PHASE::kClosed;
+    conn.bAttached = false;
+    // Last: this may be the last reference to the owner, whose handle (and
+    // socket) then goes here.
+    std::shared_ptr<IMqttSocketOwner> owner = std::move(conn.owner);
+    const uint32_t nSlot = conn.nSlot;
+    if (nSlot < m_slots.size() && m_slots[nSlot].get() == &conn) {
         ++m_generations[nSlot];
         m_freeSlots.push_back(nSlot);
-        m_nClients.store(m_clients.size() - m_freeSlots.size(), std::memory_order_relaxed);
-        // Last: this may be the last reference.
-        m_clients[nSlot].reset();
+        m_nClients.store(m_slots.size() - m_freeSlots.size(), std::memory_order_relaxed);
+        m_slots[nSlot].reset();
     }
 }
 
-uint64_t CMqttLoop::EventKey(const CMQTT& client) const {
-    return (static_cast<uint64_t>(m_generations[client.m_nSlot]) << 32) | client.m_nSlot;
+void CMqttLoop::Renew(MQTT_CONNECTION& conn) {
+    conn.nGeneration = ++m_generations[conn.nSlot];
 }
 
-void CMqttLoop::OnEvents(CMQTT& client, uint32_t nEvents) {
-    if (client.m_nFd < 0)
+uint64_t CMqttLoop::EventKey(const MQTT_CONNECTION& conn) {
+    return (static_cast<uint64_t>(conn.nGeneration) << 32) | conn.nSlot;
+}
+
+void CMqttLoop::OnEvents(MQTT_CONNECTION& conn, uint32_t nEvents) {
+    if (conn.nFd < 0)
         return;
-    mosquitto* pMosq = client.handle;
-    if (client.m_phase == CMQTT::PHASE::kTcpConnecting) {
-        client.m_phase = SslOf(pMosq) ? CMQTT::PHASE::kHandshaking : CMQTT::PHASE::kOpen;
+    mosquitto* pMosq = conn.pMosq;
+    if (conn.phase == MQTT_CONNECTION::PHASE::kTcpConnecting) {
+        conn.phase = SslOf(pMosq) ? MQTT_CONNECTION::PHASE::kHandshaking : MQTT_CONNECTION::PHASE::kOpen;
     }
     // The handshake advances only through the library's read, whichever way
     // the socket became ready.
     const bool bRead =
-        (nEvents & (EPOLLIN | EPOLLERR | EPOLLHUP)) || client.m_phase == CMQTT::PHASE::kHandshaking;
+        (nEvents & (EPOLLIN | EPOLLERR | EPOLLHUP)) || conn.phase == MQTT_CONNECTION::PHASE::kHandshaking;
     if (bRead) {
         mosquitto_loop_read(pMosq, 1);
         SSL* pSsl = SslOf(pMosq);
-        for (int i = 0; i < kMaxBufferedReads && pSsl && mosquitto_socket(pMosq) == client.m_nFd &&
+        for (int i = 0; i < kMaxBufferedReads && pSsl && mosquitto_socket(pMosq) == conn.nFd &&
                         SSL_is_init_finished(pSsl) && SSL_has_pending(pSsl);
              ++i) {
             mosquitto_loop_read(pMosq, 1);
             pSsl = SslOf(pMosq);
         }
     }
-    if (mosquitto_socket(pMosq) == client.m_nFd) {
-        if (client.m_phase == CMQTT::PHASE::kHandshaking) {
+    if (mosquitto_socket(pMosq) == conn.nFd) {
+        if (conn.phase == MQTT_CONNECTION::PHASE::kHandshaking) {
             SSL* pSsl = SslOf(pMosq);
             if (pSsl && SSL_is_init_finished(pSsl))
-                client.m_phase = CMQTT::PHASE::kOpen;
+                conn.phase = MQTT_CONNECTION::PHASE::kOpen;
         }
-        if (client.m_phase == CMQTT::PHASE::kOpen)
-            Flush(client);
+        if (conn.phase == MQTT_CONNECTION::PHASE::kOpen)
+            Flush(conn);
     }
-    Settle(client, nEvents);
+    Settle(conn, nEvents);
 }
 
-void CMqttLoop::Flush(CMQTT& client) {
+void CMqttLoop::Flush(MQTT_CONNECTION& conn) {
     // Callbacks queue packets (subscriptions, "online") that the library
     // does not write by itself.
-    if (mosquitto_socket(client.handle) == client.m_nFd && mosquitto_want_write(client.handle))
-        mosquitto_loop_write(client.handle, 1);
+    if (mosquitto_socket(conn.pMosq) == conn.nFd && mosquitto_want_write(conn.pMosq))
+        mosquitto_loop_write(conn.pMosq, 1);
 }
 
-void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
-    if (client.m_nFd < 0)
+void CMqttLoop::Settle(MQTT_CONNECTION& conn, uint32_t nEvents) {
+    if (conn.nFd < 0)
         return;
-    mosquitto* pMosq = client.handle;
-    if (mosquitto_socket(pMosq) != client.m_nFd) {
+    mosquitto* pMosq = conn.pMosq;
+    if (mosquitto_socket(pMosq) != conn.nFd) {
         // Closed by the library. The kernel takes it out of the set unless a
         // child process still holds the socket; the slot's new generation
         // makes its events stale until then. A failed TLS handshake closes
         // without the disconnect callback.
-        ++m_generations[client.m_nSlot];
-        client.m_bDead = true;
-        client.m_nFd = -1;
-        client.m_nInterest = 0;
-        client.m_phase = CMQTT::PHASE::kClosed;
-        if (!client.m_bEndReported)
-            client.Link()->OnEnded(MOSQ_ERR_TLS);
+        Renew(conn);
+        conn.nFd = -1;
+        conn.nInterest = 0;
+        conn.phase = MQTT_CONNECTION::PHASE::kClosed;
+        conn.owner->OnSocketLost(MOSQ_ERR_TLS);
         return;
     }
     if ((nEvents & (EPOLLERR | EPOLLHUP)) != 0) {
         // An error the library took for "try again" (it does so for a reset
         // during the TLS handshake): the socket would signal for ever.
-        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, client.m_nFd, nullptr);
-        client.m_nFd = -1;
-        Fail(client, MOSQ_ERR_CONN_LOST);
+        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.nFd, nullptr);
+        conn.nFd = -1;
+        Fail(conn, MOSQ_ERR_CONN_LOST);
         return;
     }
     uint32_t nWant = EPOLLIN;
-    switch (client.m_phase) {
-    case CMQTT::PHASE::kTcpConnecting:
+    switch (conn.phase) {
+    case MQTT_CONNECTION::PHASE::kTcpConnecting:
         nWant = EPOLLOUT;
         break;
-    case CMQTT::PHASE::kHandshaking: {
+    case MQTT_CONNECTION::PHASE::kHandshaking: {
         SSL* pSsl = SslOf(pMosq);
         if (pSsl && SSL_want_write(pSsl))
             nWant |= EPOLLOUT;
@@ -329,19 +342,17 @@ void CMqttLoop::Settle(CMQTT& client, uint32_t nEvents) {
             nWant |= EPOLLOUT;
         break;
     }
-    if (nWant == client.m_nInterest)
+    if (nWant == conn.nInterest)
         return;
     epoll_event event{};
     event.events = nWant;
-    event.data.u64 = EventKey(client);
-    if (epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, client.m_nFd, &event) == 0)
-        client.m_nInterest = nWant;
+    event.data.u64 = EventKey(conn);
+    if (epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, conn.nFd, &event) == 0)
+        conn.nInterest = nWant;
 }
 
-void CMqttLoop::Fail(CMQTT& client, int nResult) {
-    client.m_bDead = true;
-    client.m_phase = CMQTT::PHASE::kClosed;
-    client.m_nInterest = 0;
-    if (!client.m_bEndReported)
-        client.Link()->OnEnded(nResult);
+void CMqttLoop::Fail(MQTT_CONNECTION& conn, int nResult) {
+    conn.phase = MQTT_CONNECTION::PHASE::kClosed;
+    conn.nInterest = 0;
+    conn.owner->OnSocketLost(nResult);
 }

@@ -1,5 +1,6 @@
 #include "mqtt/CServer2.h"
 
+#include "common/CTesterMetrics.h"
 #include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
@@ -8,30 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <strings.h>
-#include <thread>
 
 namespace {
-// DisconnectFromServer waits at most this long in all; it looks often so
-// that an agent is not held up longer than the broker takes to answer.
-constexpr auto kPendingWait = std::chrono::milliseconds(3000);
-constexpr auto kPendingStep = std::chrono::milliseconds(2);
-// A stop runs a hundred and more of these waits at once on the tester's
-// processor; looking every 2 ms for the whole wait, they took it from the
-// I/O loops that read the very acknowledgements they waited for. A wait
-// that lasts looks less and less often.
-constexpr auto kPendingStepMax = std::chrono::milliseconds(32);
-
-void SleepStep(std::chrono::milliseconds& step) {
-    std::this_thread::sleep_for(step);
-    step = std::min(step * 2, kPendingStepMax);
-}
 constexpr int kKeepAliveSeconds = 10;
 } // namespace
 
-CServer2::CServer2() : m_appLog("quorve.log", false), m_sessionLock("CServer2") {
+CServer2::CServer2()
+    : m_appLog("quorve.log", false), m_sessionLock("CServer2"),
+      m_pEventsGate(std::make_shared<CEventsGate>(static_cast<IMqttEvents*>(this))) {
     m_appLog.Log(nullptr);
     m_appLog.m_bConsole = false;
     m_appLog.Log("CServer2");
@@ -43,24 +32,24 @@ CServer2::~CServer2() {
 }
 
 void CServer2::DetachSession() {
-    std::shared_ptr<CMQTT> client = m_client.exchange(nullptr);
-    if (!client)
+    // Outside the state lock: an event under way holds the gate and takes
+    // that lock.
+    m_pEventsGate->Close();
+    AbandonSession();
+    m_pEventsGate = std::make_shared<CEventsGate>(static_cast<IMqttEvents*>(this));
+}
+
+void CServer2::Trace(const char* pszName, const char* pszValue) {
+    if (!m_pTraceSink)
         return;
-    client->Link()->Detach();
-    client->Release();
-}
-
-bool CServer2::IsConnected() {
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    return client && client->bConnected.load();
-}
-
-bool CServer2::IsConnectPending() const {
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    return client && client->bConnecting.load();
+    char szLine[256];
+    std::snprintf(szLine, sizeof(szLine), "%-20s %s", pszName, pszValue);
+    m_pTraceSink->MqttTrace(szLine);
 }
 
 bool CServer2::HasRoomToSend() const {
+    if (!IsConnected())
+        return false;
     const std::shared_ptr<CMQTT> client = m_client.load();
     return client && client->HasRoom();
 }
@@ -82,24 +71,41 @@ void CServer2::SetMessageServer(const char* pszServer) {
     }
 }
 
+void CServer2::SetSourceAddress(std::string strAddress) {
+    CLockGuard lock(m_sessionLock);
+    m_strSourceAddress = std::move(strAddress);
+}
+
+void CServer2::SetState(SESSION_STATE state) {
+    m_state.store(state, std::memory_order_release);
+    m_stateChanged.notify_all();
+}
+
 void CServer2::ConnectToServer() {
-    const std::shared_ptr<CMQTT> current = m_client.load();
-    if (current && current->IsPending())
+    const SESSION_STATE state = SessionState();
+    if (state == SESSION_STATE::kConnecting || state == SESSION_STATE::kDisconnecting) {
+        Trace("PENDING", state == SESSION_STATE::kConnecting ? "connecting" : "disconnecting");
         return;
-    bool bConnected = IsConnected();
+    }
 
     bool bServerChanged = false;
     std::string strServer;
+    std::string strSource;
     {
         CLockGuard lock(m_sessionLock);
         bServerChanged = m_bServerChanged;
         strServer = m_strServer;
+        strSource = m_strSourceAddress;
     }
-    if (bServerChanged && bConnected) {
+    // A connected session whose address did not change is left as it is;
+    // one whose address changed says "offline" to the old server and ends
+    // there before the new one opens.
+    if (state == SESSION_STATE::kOnline) {
+        if (!bServerChanged)
+            return;
         DisconnectFromServer("ANOTHER_SERVER_CONNECTED");
-        bConnected = false;
     }
-    if (bConnected || strServer.empty())
+    if (strServer.empty())
         return;
 
     std::string strDeviceId;
@@ -109,7 +115,7 @@ void CServer2::ConnectToServer() {
     std::shared_ptr<CMQTT> client;
     try {
         client = std::make_shared<CMQTT>(strServer.c_str(), strDeviceId.c_str(), GetPathRecord().m_strCaFile,
-                                         dynamic_cast<IAgent2*>(this), this);
+                                         m_pTraceSink, m_pEventsGate, m_pMetrics);
     } catch (const std::exception&) {
         return;
     }
@@ -117,21 +123,31 @@ void CServer2::ConnectToServer() {
         return;
     if (client->SetCallbacks() != MOSQ_ERR_SUCCESS)
         return;
-    // The client replaced here is idle (not connected, nothing pending); its
-    // loop lets it go, and its socket closes with its handle.
-    const std::shared_ptr<CMQTT> previous = m_client.exchange(client);
-    if (previous)
-        previous->Release();
 
+    // Before the state says connecting: the CONNACK's event subscribes to them.
     BuildTopics(strDeviceId.c_str());
-    Connect();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        const SESSION_STATE now = SessionState();
+        if (now == SESSION_STATE::kConnecting || now == SESSION_STATE::kOnline ||
+            now == SESSION_STATE::kDisconnecting)
+            return;
+        // An ended connection has let its client go already.
+        const std::shared_ptr<CMQTT> previous = m_client.exchange(client);
+        if (previous)
+            previous->Release();
+        m_bAnnounced = false;
+        m_bCountedConnected = false;
+        m_bDisconnectAsked = false;
+        m_nEndDeadline = 0;
+        SetState(SESSION_STATE::kConnecting);
+    }
+    Connect(client, strSource);
 }
 
-bool CServer2::Connect() {
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    if (!client || !client->handle)
+bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& strSource) {
+    if (!client->handle)
         return false;
-
     client->connectCause = "VAGENT";
     client->disconnectCause.clear();
 
@@ -141,133 +157,176 @@ bool CServer2::Connect() {
     will["name"] = ComputerName();
     will["cause"] = "WILL";
 
-    std::string strSource;
-    {
-        CLockGuard lock(m_sessionLock);
-        strSource = m_strSourceAddress;
-    }
-    client->bConnecting = true;
     // MQTT 3.1.1, clean session off, no user name or password, the will at
     // QoS 2 not retained, and the library never reconnects by itself (it
     // only does so from its own loop, which the tester does not run).
+    bool bAttempted = false;
     if (client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will), kKeepAliveSeconds,
-                             strSource) != MOSQ_ERR_SUCCESS) {
-        client->bConnecting = false;
-        return false;
+                             strSource, bAttempted) == MOSQ_ERR_SUCCESS)
+        return true;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_client.load() == client && SessionState() == SESSION_STATE::kConnecting) {
+        // Refused or unreachable at once (a closed port on loopback) is the
+        // server's failure; no free connect, or a will the library refused,
+        // is the tester's.
+        if (bAttempted && m_pMetrics)
+            m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+        LetGoLocked();
     }
-    return true;
+    return false;
 }
 
 bool CServer2::Subscribe(CMQTT& client, int nEntry) {
     return client.SubscribeTopic(m_topics[nEntry].c_str()) == MOSQ_ERR_SUCCESS;
 }
 
-void CServer2::OnConnect(CMQTT& client) {
-    CLockGuard lock(m_sessionLock);
-    client.bConnected = true;
-    // Callbacks act on the client they belong to; one that is no longer the
-    // session's (taken out by a disconnect meanwhile) only settles its flag
-    // and never announces itself.
-    if (m_client.load().get() != &client) {
-        client.bConnecting = false;
-        return;
-    }
-    Subscribe(client, TOPIC_USER_IN);
-    Subscribe(client, TOPIC_LIVE_IN);
-    Subscribe(client, TOPIC_COMMAND_IN);
-    Subscribe(client, TOPIC_SHARED_COMMAND_IN);
-    // Cleared before the status goes out: a pending client refuses to publish.
-    client.bConnecting = false;
-    client.bAnnounced = true;
-    SendStatusOn(client, client.connectCause.c_str(), "online");
-}
-
-void CServer2::OnConnectFailure(CMQTT& client) {
-    CLockGuard lock(m_sessionLock);
-    client.bConnected = false;
-    client.bConnecting = false;
-}
-
-void CServer2::OnConnLost(CMQTT& client) {
-    client.bConnected = false;
-    RequestDisconnect(client, "CServer2::OnConnLost");
-}
-
-void CServer2::OnDisconnect(CMQTT& client) {
-    client.bConnected = false;
-    client.bDisconnecting = false;
-}
-
-void CServer2::DisconnectFromServer(const char* pszCause) {
-    std::shared_ptr<CMQTT> client;
+void CServer2::OnConnack(CMQTT& client, int nResult) {
     {
-        // Under the lock that OnConnect holds: a connect that completes from
-        // now on finds the client gone and never says "online"; one that
-        // completed before has set bAnnounced.
-        CLockGuard lock(m_sessionLock);
-        client = m_client.exchange(nullptr);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        // Events act on the client they belong to. A CONNACK that comes
+        // after the session started ending (or let the client go) neither
+        // counts nor says "online": the end takes the connect down itself.
+        if (m_client.load().get() != &client || SessionState() != SESSION_STATE::kConnecting)
+            return;
+        if (nResult != 0) {
+            if (m_pMetrics)
+                m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+            LetGoLocked();
+        } else {
+            if (m_pMetrics) {
+                m_pMetrics->latency[CTesterMetrics::LATENCY_CONNECT].RecordMicros(
+                    CAckTimes::Now() - client.ConnectStartMicros());
+                m_pMetrics->connectsOk.fetch_add(1, std::memory_order_relaxed);
+                m_pMetrics->connectedAgents.fetch_add(1, std::memory_order_relaxed);
+                m_bCountedConnected = true;
+            }
+            Subscribe(client, TOPIC_USER_IN);
+            Subscribe(client, TOPIC_LIVE_IN);
+            Subscribe(client, TOPIC_COMMAND_IN);
+            Subscribe(client, TOPIC_SHARED_COMMAND_IN);
+            // Queued before the state says online: no document of the
+            // agent's overtakes it.
+            m_bAnnounced = SendStatusOn(client, client.connectCause.c_str(), "online");
+            SetState(SESSION_STATE::kOnline);
+        }
     }
-    if (!client)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + kPendingWait;
-    auto step = kPendingStep;
-    if (client->bConnected.load() && client->bAnnounced.load()) {
-        SendStatusOn(*client, "CServer2::DisconnectFromServer", "offline");
-        // A DISCONNECT overtakes nothing, but a broker that closes the
-        // connection before it acknowledged "offline" takes the session as
-        // broken and publishes the will on top of it: the acknowledgements
-        // are awaited first (within the same 3 s).
-        while (client->nInFlight.load() > 0 && client->bConnected.load() &&
-               std::chrono::steady_clock::now() < deadline)
-            SleepStep(step);
-    }
-    RequestDisconnect(*client, pszCause);
-    step = kPendingStep;
-    while (client->IsPending() && std::chrono::steady_clock::now() < deadline)
-        SleepStep(step);
-    client->Release();
+    OnSessionReady();
 }
 
-void CServer2::RequestDisconnect(CMQTT& client, const char* pszCause) {
-    if (!client.handle)
-        return;
-    // Claimed in one step, so that the worker and a callback never ask twice.
-    bool bExpected = false;
-    if (!client.bDisconnecting.compare_exchange_strong(bExpected, true))
-        return;
-    client.disconnectCause = pszCause ? pszCause : "";
-    if (client.RequestDisconnectPacket() != MOSQ_ERR_SUCCESS)
-        client.bDisconnecting = false;
+void CServer2::OnPuback(CMQTT& client) {
+    if (m_observer)
+        m_observer(m_observerContext, true, 0);
+    if (SessionState() == SESSION_STATE::kDisconnecting) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_client.load().get() == &client && SessionState() == SESSION_STATE::kDisconnecting &&
+            client.InFlight() == 0)
+            RequestDisconnectLocked(client);
+    }
+    OnSessionReady();
 }
 
-CServer2::SESSION_STATE CServer2::SessionState() const {
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    if (!client)
-        return SESSION_STATE::kIdle;
-    if (client->bDisconnecting.load())
-        return SESSION_STATE::kDisconnecting;
-    if (client->bConnecting.load())
-        return SESSION_STATE::kConnecting;
-    if (client->bConnected.load())
-        return SESSION_STATE::kOnline;
-    return client->bEnded.load() ? SESSION_STATE::kEnded : SESSION_STATE::kIdle;
+void CServer2::OnEnded(CMQTT& client, int, int32_t nLost) {
+    if (m_observer) {
+        for (int32_t i = 0; i < nLost; ++i)
+            m_observer(m_observerContext, false, 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_client.load().get() != &client)
+            return;
+        if (m_pMetrics && nLost > 0)
+            m_pMetrics->documentsFailed.Add(static_cast<uint64_t>(nLost));
+        switch (SessionState()) {
+        case SESSION_STATE::kConnecting:
+            // Refused by closing, timed out, or a TLS handshake that failed.
+            if (m_pMetrics)
+                m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case SESSION_STATE::kOnline:
+            // Lost; the broker publishes the will. The session does not
+            // connect again by itself: the agent's next turn registers.
+            client.disconnectCause = "CServer2::OnConnLost";
+            if (m_pMetrics && m_bCountedConnected)
+                m_pMetrics->connectionsLost.fetch_add(1, std::memory_order_relaxed);
+            break;
+        default:
+            // The end the session asked for: a connect it took down itself
+            // has no outcome.
+            break;
+        }
+        LetGoLocked();
+    }
+    OnSessionReady();
 }
 
 void CServer2::EndSession(const char* pszCause) {
-    DisconnectFromServer(pszCause);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    EndSessionLocked(pszCause);
+}
+
+void CServer2::EndSessionLocked(const char* pszCause) {
+    const SESSION_STATE state = SessionState();
+    if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kOnline)
+        return;
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    if (!client)
+        return;
+    client->disconnectCause = pszCause ? pszCause : "";
+    m_nEndDeadline = CAckTimes::Now() + kEndMicros;
+    SetState(SESSION_STATE::kDisconnecting);
+    // A DISCONNECT overtakes nothing, but a broker that closes the
+    // connection before it acknowledged "offline" takes the session as
+    // broken and publishes the will on top of it: the acknowledgements in
+    // flight are awaited first (the PUBACK events ask for the DISCONNECT).
+    if (state == SESSION_STATE::kOnline && m_bAnnounced)
+        SendStatusOn(*client, "CServer2::DisconnectFromServer", "offline");
+    if (client->InFlight() == 0)
+        RequestDisconnectLocked(*client);
+}
+
+void CServer2::RequestDisconnectLocked(CMQTT& client) {
+    if (m_bDisconnectAsked)
+        return;
+    m_bDisconnectAsked = true;
+    // Refused: the connection cannot be written any more, and no event may
+    // come to end it.
+    if (client.RequestDisconnectPacket() != MOSQ_ERR_SUCCESS)
+        LetGoLocked();
+}
+
+void CServer2::LetGoLocked() {
+    const std::shared_ptr<CMQTT> client = m_client.exchange(nullptr);
+    if (!client)
+        return;
+    if (m_bCountedConnected) {
+        m_bCountedConnected = false;
+        if (m_pMetrics)
+            m_pMetrics->connectedAgents.fetch_sub(1, std::memory_order_relaxed);
+    }
+    client->Release();
+    m_nEndDeadline = 0;
+    SetState(SESSION_STATE::kEnded);
 }
 
 uint64_t CServer2::DisconnectDeadline() const {
-    return 0;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return SessionState() == SESSION_STATE::kDisconnecting ? m_nEndDeadline : 0;
 }
 
 void CServer2::AbandonSession() {
-    std::shared_ptr<CMQTT> client = m_client.exchange(nullptr);
-    if (client)
-        client->Release();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    LetGoLocked();
 }
 
-void CServer2::SetSourceAddress(std::string strAddress) {
-    CLockGuard lock(m_sessionLock);
-    m_strSourceAddress = std::move(strAddress);
+void CServer2::DisconnectFromServer(const char* pszCause) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    EndSessionLocked(pszCause);
+    if (SessionState() != SESSION_STATE::kDisconnecting)
+        return;
+    const uint64_t nNow = CAckTimes::Now();
+    const uint64_t nLeft = m_nEndDeadline > nNow ? m_nEndDeadline - nNow : 0;
+    m_stateChanged.wait_for(lock, std::chrono::microseconds(nLeft),
+                            [this] { return SessionState() != SESSION_STATE::kDisconnecting; });
+    if (SessionState() == SESSION_STATE::kDisconnecting)
+        LetGoLocked();
 }

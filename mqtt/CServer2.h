@@ -2,36 +2,48 @@
 #include "common/CAppLog.h"
 #include "common/CLock.h"
 #include "mqtt/AGENT_PATH.h"
+#include "mqtt/CEventsGate.h"
 #include "mqtt/CMQTT.h"
+#include "mqtt/IMqttEvents.h"
 #include "mqtt/SERVER_STAT.h"
 
 #include <json/json.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CTesterMetrics;
+class IAgent2;
 
 // The MQTT session of one virtual agent: the message-server address it was
 // told to use, its current MQTT client, the connect with the last will, the
 // subscriptions and the "online"/"offline" status, the lost connection, the
-// tear-down, and everything the agent publishes.
+// end, and everything the agent publishes.
 //
-// Threads: the agent's worker runs the operations; the loop that owns the
-// client runs the callbacks (through CSessionLink); the dialog thread may
-// disconnect after the workers have ended. Every operation takes its own
-// reference to m_client (an atomic shared pointer) and works on it.
+// The session's life is one state value (SESSION_STATE) under m_stateMutex:
+// every change of it, and the connect and connection figures that go with
+// it, happen under that lock, whether the agent's worker asks for them or a
+// client's event brings them. Readers (IsConnected, the document path) look
+// at it without the lock.
+//
+// Threads: the agent's worker runs the operations; the loop that drives the
+// client runs the events (IMqttEvents, through the session's events gate);
+// the dialog thread may end sessions after the workers have ended. Every
+// operation takes its own reference to m_client (an atomic shared pointer)
+// and works on it; only code holding m_stateMutex changes it.
 //
 // A derived class supplies the four operations below (the engine's
-// CAgentHelper3). Its GetValue is called from the loops too (OnConnect sends
-// the status), so a derived class is either disconnected before it is
-// destroyed (the factory's stop does so) or calls DetachSession at the start
-// of its own destructor.
-class CServer2 : public SERVER_STAT {
+// CAgentHelper3). Its GetValue is called from the loops too (the "online"
+// status), and so is OnSessionReady: a class that overrides either calls
+// DetachSession at the start of its own destructor (the factory's stop
+// disconnects first as well).
+class CServer2 : public SERVER_STAT, private IMqttEvents {
 public:
     // The topic table, in this order; BuildTopics fills it from the device id.
     enum TOPIC_ENTRY {
@@ -58,9 +70,12 @@ public:
     };
     // Told the outcome of every message: (m_observerContext, success, tag).
     using Observer = std::function<void(uintptr_t, bool, int32_t)>;
+    // How long an end may take: the acknowledgements in flight, then the
+    // DISCONNECT.
+    static constexpr uint64_t kEndMicros = 3'000'000;
 
     CServer2();
-    virtual ~CServer2();
+    ~CServer2() override;
     CServer2(const CServer2&) = delete;
     CServer2& operator=(const CServer2&) = delete;
 
@@ -80,32 +95,45 @@ public:
     // Without "tcp://" or "ssl://" (any case) in front, "tcp://" is put there.
     void SetMessageServer(const char* pszServer);
     // Opens a session to the message server unless one is open to it or a
-    // connect/disconnect is pending; leaves the old server first when the
-    // address changed.
+    // connect or an end is under way; leaves the old server first
+    // (DisconnectFromServer) when the address changed.
     void ConnectToServer();
-    bool IsConnected();
-    SESSION_STATE SessionState() const;
-    // Ends the session without waiting: "offline" when it had announced
-    // "online", then the DISCONNECT once that is acknowledged; the rest
-    // happens in the callbacks, and OnSessionReady tells when it is over.
+    // The one state value (no lock taken).
+    SESSION_STATE SessionState() const { return m_state.load(std::memory_order_acquire); }
+    // kOnline.
+    bool IsConnected() const { return SessionState() == SESSION_STATE::kOnline; }
+    // kConnecting: a connect was started and has neither completed nor failed yet.
+    bool IsConnectPending() const { return SessionState() == SESSION_STATE::kConnecting; }
+    // Online, and the client's window and its loop's bound have room for a document.
+    bool HasRoomToSend() const;
+    // Ends the session without waiting (kDisconnecting): "offline" when it
+    // had announced "online"; once every acknowledgement in flight is back,
+    // the DISCONNECT. The end's event then brings kEnded and lets the client
+    // go, and OnSessionReady tells of it. A connect still under way ends with
+    // the DISCONNECT at once and never says "online". When there is nothing
+    // to disconnect (the connection cannot be written any more) the session
+    // is kEnded on return, without OnSessionReady. Nothing happens unless
+    // the state is kConnecting or kOnline.
     void EndSession(const char* pszCause);
-    // While disconnecting: when (CAckTimes::Now) the end must be over; past
-    // it, AbandonSession lets the client go as it is.
+    // While kDisconnecting: when (CAckTimes::Now) the end must be over
+    // (EndSession's start + kEndMicros); 0 in any other state.
     uint64_t DisconnectDeadline() const;
+    // Lets the client go as it is (the broker then sees the connection
+    // close without a DISCONNECT: the will). kEnded when there was a
+    // client; a connect under way has no outcome, a connection that was up
+    // leaves the connected count and is no lost connection.
     void AbandonSession();
     // The local address the MQTT socket is bound to (empty: the system's choice).
     void SetSourceAddress(std::string strAddress);
-    // A connect was started and has neither completed nor failed yet.
-    bool IsConnectPending() const;
-    // The client would take another document now (connected, window not full).
-    bool HasRoomToSend() const;
-    // Takes the client out of the session first (a connect still pending
-    // then never announces "online"), then: "offline" when it had announced
-    // "online", a wait for the acknowledgements in flight, the disconnect,
-    // a wait for it, all within 3 s; then the client is let go.
+    // EndSession, then a wait (on a condition the events signal) for the end,
+    // bounded by the end's deadline; past it the client is let go
+    // (AbandonSession). Blocks its caller; the stop and a change of server
+    // use it.
     void DisconnectFromServer(const char* pszCause);
-    // Cuts the callbacks off this session and lets the current client go
-    // without sending anything. The destructor does it.
+    // Closes the events gate (waiting for an event under way, OnSessionReady
+    // included: do not call it holding a lock that OnSessionReady takes) and
+    // lets the current client go without sending anything. The destructor
+    // does it; the session may connect again afterwards.
     void DetachSession();
 
     // Stamps "id" and "ticket" on the document.
@@ -121,12 +149,13 @@ public:
     // clock): its acknowledgement is timed from then, not from the hand-over.
     uint64_t Send(int nChannel, Json::Value& doc, uint64_t nDueMicros);
     uint64_t Send(const char* pszTopic, Json::Value& doc);
-    // Two messages while connected: the status document on
+    // Two messages while online: the status document on
     // "public/node/status" and its copy with "command" "STATUS" on the user
     // output topic.
     void SendStatus(const char* pszCause, const char* pszStatus);
     void BuildTopics(const char* pszDeviceId);
-    // QoS 1, not retained. The length when the library took the message, else 0.
+    // QoS 1, not retained, only while online. The length when the library
+    // took the message, else 0.
     uint32_t Publish(const char* pszTopic, const char* pData, uint32_t nLength);
     uint32_t PublishChannel(int nChannel, const char* pData, uint32_t nLength);
 
@@ -143,40 +172,67 @@ public:
     // client takes it when it is made. It must outlive the session's clients
     // until they are released (the factory's does).
     CTesterMetrics* m_pMetrics = nullptr;
+    // Where the clients' diagnostic lines go (null: none, and none is
+    // built). No part of the tester sets one; tests do, before a connect.
+    IAgent2* m_pTraceSink = nullptr;
 
 protected:
-    // The session may let its agent act again: the CONNACK (or a refusal),
-    // an acknowledgement that opened the window, the end of the connection.
-    // Runs on the I/O loop that owns the client, so it must be short.
+    // The session may let its agent act again: the CONNACK (accepted or
+    // refused), every acknowledgement, the end of the connection (kEnded).
+    // SessionState() already tells the new state. Runs on the I/O loop that
+    // drives the client, under no lock of the session's (only the events
+    // gate, which DetachSession alone waits for), so it must be short.
     virtual void OnSessionReady() {}
 
     CAppLog m_appLog;
+    // The address and the source address.
     CLock m_sessionLock;
-    std::atomic<std::shared_ptr<CMQTT>> m_client;
     bool m_bServerChanged = true;
     std::string m_strServer;
     std::array<std::string, TOPIC_COUNT> m_topics;
     std::string m_strSourceAddress;
 
 private:
-    friend class CSessionLink;
+    // The client's events, on its loop.
+    void OnConnack(CMQTT& client, int nResult) override;
+    void OnEnded(CMQTT& client, int nResult, int32_t nLost) override;
+    void OnPuback(CMQTT& client) override;
 
-    bool Connect();
-    void RequestDisconnect(CMQTT& client, const char* pszCause);
+    bool Connect(const std::shared_ptr<CMQTT>& client, const std::string& strSource);
     bool Subscribe(CMQTT& client, int nEntry);
+    // Under m_stateMutex.
+    void SetState(SESSION_STATE state);
+    void EndSessionLocked(const char* pszCause);
+    void RequestDisconnectLocked(CMQTT& client);
+    // The client leaves the session (released), the state becomes kEnded,
+    // and a connection that was up leaves the connected count.
+    void LetGoLocked();
+    void Trace(const char* pszName, const char* pszValue);
     // Send's channel publishing on the client it already holds (one load of
     // m_client per document).
     uint32_t PublishChannelOn(CMQTT& client, int nChannel, const char* pData, uint32_t nLength,
                               uint64_t nDueMicros = 0);
+    // No state check: the callers know when a message may go.
     uint32_t PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
                        bool bBounded = true, bool bOffline = false, uint64_t nDueMicros = 0);
-    void SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
+    // Whether the status document itself went out.
+    bool SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
-    // Callbacks, reached through the client's CSessionLink on its loop.
-    void OnConnect(CMQTT& client);
-    void OnConnectFailure(CMQTT& client);
-    void OnConnLost(CMQTT& client);
-    void OnDisconnect(CMQTT& client);
-    void OnPublish(CMQTT& client);
-    void OnPublishFailure(CMQTT& client);
+    std::atomic<std::shared_ptr<CMQTT>> m_client;
+    // The way from the clients' callbacks to this session; replaced after a
+    // DetachSession closed it.
+    std::shared_ptr<CEventsGate> m_pEventsGate;
+
+    mutable std::mutex m_stateMutex;
+    // Signalled at every change of the state (DisconnectFromServer waits on it).
+    std::condition_variable m_stateChanged;
+    // Written under m_stateMutex only.
+    std::atomic<SESSION_STATE> m_state{SESSION_STATE::kIdle};
+    // The current connection's record, under m_stateMutex: it said "online";
+    // it reached kOnline with its figures counted (connects ok, connected);
+    // its DISCONNECT was asked for; the end's deadline (CAckTimes::Now).
+    bool m_bAnnounced = false;
+    bool m_bCountedConnected = false;
+    bool m_bDisconnectAsked = false;
+    uint64_t m_nEndDeadline = 0;
 };

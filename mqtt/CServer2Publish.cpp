@@ -76,11 +76,11 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
 uint64_t CServer2::Send(int nChannel, Json::Value& doc, uint64_t nDueMicros) {
     // A document the client would refuse is not written out first (a full
     // window is the common case when the agents outrun the broker).
-    const std::shared_ptr<CMQTT> client = m_client.load();
+    const bool bOnline = IsConnected();
+    const std::shared_ptr<CMQTT> client = bOnline ? m_client.load() : nullptr;
     if (!client || !client->HasRoom()) {
         // Refused for a full window, as the publish itself would be.
-        const bool bOpen = client && client->bConnected && !client->IsPending();
-        if (bOpen && nChannel >= 1 && nChannel <= static_cast<int>(std::size(kChannels)) && m_observer)
+        if (client && nChannel >= 1 && nChannel <= static_cast<int>(std::size(kChannels)) && m_observer)
             m_observer(m_observerContext, false, 0);
         return 0;
     }
@@ -103,6 +103,8 @@ uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
 }
 
 uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLength) {
+    if (!IsConnected())
+        return 0;
     const std::shared_ptr<CMQTT> client = m_client.load();
     return client ? PublishChannelOn(*client, nChannel, pData, nLength) : 0;
 }
@@ -120,6 +122,8 @@ uint32_t CServer2::PublishChannelOn(CMQTT& client, int nChannel, const char* pDa
 }
 
 uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLength) {
+    if (!IsConnected())
+        return 0;
     const std::shared_ptr<CMQTT> client = m_client.load();
     if (!client)
         return 0;
@@ -129,10 +133,6 @@ uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLe
 uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
                              bool bBounded, bool bOffline, uint64_t nDueMicros) {
     if (!pszTopic || !client.handle)
-        return 0;
-    if (!client.bConnected.load())
-        return 0;
-    if (client.IsPending())
         return 0;
     // The library takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
@@ -146,25 +146,15 @@ uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pD
     return nLength;
 }
 
-void CServer2::OnPublish(CMQTT&) {
-    if (m_observer)
-        m_observer(m_observerContext, true, 0);
-}
-
-void CServer2::OnPublishFailure(CMQTT&) {
-    if (m_observer)
-        m_observer(m_observerContext, false, 0);
-}
-
 void CServer2::SendStatus(const char* pszCause, const char* pszStatus) {
+    if (!IsConnected())
+        return;
     const std::shared_ptr<CMQTT> client = m_client.load();
     if (client)
         SendStatusOn(*client, pszCause, pszStatus);
 }
 
-void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus) {
-    if (!client.bConnected.load())
-        return;
+bool CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus) {
     const char* pszC = pszCause ? pszCause : "";
     const char* pszS = pszStatus ? pszStatus : "";
     Json::Value doc(Json::objectValue);
@@ -198,4 +188,5 @@ void CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
         if (nUser != 0)
             m_stat[kChannels[0].nSlot].Add(nUser);
     }
+    return n != 0;
 }

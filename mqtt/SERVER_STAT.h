@@ -3,9 +3,9 @@
 #include <cstdint>
 
 // One counter slot: messages and their payload bytes. Each step is one atomic
-// add; the counters only grow.
+// add; the counters only grow, and at 64 bits they never wrap in a run.
 struct STAT_SLOT {
-    std::atomic<uint32_t> m_dwCount{0};
+    std::atomic<uint64_t> m_dwCount{0};
     std::atomic<uint64_t> m_qwBytes{0};
 
     void Add(uint64_t qwBytes) {

@@ -110,10 +110,7 @@ std::unique_ptr<CAgent> MakeAgent(int nIndex, const std::string& strFolder) {
 bool ConnectAgent(CAgent& agent, const std::string& strUrl) {
     agent.SetMessageServer(strUrl.c_str());
     agent.ConnectToServer();
-    const bool bConnected = WaitUntil([&] {
-        const auto client = agent.Client();
-        return agent.IsConnected() && client && !client->IsPending();
-    });
+    const bool bConnected = WaitUntil([&] { return agent.IsConnected(); });
     agent.m_tRegistered = NowSeconds();
     return bConnected;
 }
@@ -240,7 +237,7 @@ int main(int argc, char** argv) {
         const std::string strKind = pAgent == plain.get() ? "/plain" : "/tls";
         auto inFlight = [pAgent] {
             const auto client = pAgent->Client();
-            return client ? client->nInFlight.load() : 0;
+            return client ? client->InFlight() : 0;
         };
         benchmark::RegisterBenchmark(("10_Send4" + strKind).c_str(),
                                      [pAgent, inFlight](benchmark::State& state) {

@@ -229,7 +229,7 @@ struct KnownAgentFixture : RegistrationFixture {
     // One registration that must fail and change nothing; what it printed.
     std::string FailsAndKeepsAll(const std::string& strWhat) {
         bool bOk = true;
-        const uint32_t nAnswers = agent->m_stat[1].m_dwCount;
+        const uint64_t nAnswers = agent->m_stat[1].m_dwCount;
         const std::string strOut = Printed([&] { bOk = agent->RegisterToServer2(); });
         EXPECT_FALSE(bOk) << strWhat;
         EXPECT_FALSE(g_bRegistering) << strWhat;

@@ -161,7 +161,7 @@ TEST(Observer, CountsWhatAnAgentSessionSends) {
     TestSession session("4711", "ticket-4711");
     session.SetMessageServer(broker.PlainUrl().c_str());
     session.ConnectToServer();
-    ASSERT_TRUE(WaitUntil([&] { return session.IsConnected() && !session.Client()->IsPending(); }));
+    ASSERT_TRUE(WaitUntil([&] { return session.IsConnected(); }));
     Json::Value system;
     system["command"] = "SYSTEM";
     system["CPU"]["rate"] = 3;

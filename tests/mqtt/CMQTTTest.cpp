@@ -155,26 +155,21 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
         EXPECT_EQ(sink.Names(), expected);
         EXPECT_TRUE(sink.Has("port", "1883"));
         EXPECT_TRUE(sink.Has("id", "device-9"));
-
         sink.m_lines.clear();
-        EXPECT_FALSE(mqtt.IsPending());
-        EXPECT_TRUE(sink.m_lines.empty());
-        mqtt.bConnecting = true;
-        EXPECT_TRUE(mqtt.IsPending());
-        mqtt.bDisconnecting = true;
-        EXPECT_TRUE(mqtt.IsPending());
-        mqtt.bConnecting = false;
-        EXPECT_TRUE(mqtt.IsPending());
-        mqtt.bDisconnecting = false;
-        EXPECT_FALSE(mqtt.IsPending());
-        const std::vector<std::string> pending = {"PENDING", "PENDING", "PENDING", "PENDING"};
-        EXPECT_EQ(sink.Names(), pending);
-        EXPECT_TRUE(sink.Has("PENDING", "bConnecting"));
-        EXPECT_TRUE(sink.Has("PENDING", "bDisconnecting"));
     }
-    CMQTT quiet("tcp://127.0.0.1:1883", "device-9", "", nullptr);
-    quiet.bConnecting = true;
-    EXPECT_TRUE(quiet.IsPending());
+    // And one as it goes.
+    const std::vector<std::string> gone = {"~CMQTT"};
+    EXPECT_EQ(sink.Names(), gone);
+
+    // A released client writes nothing more (its session, the sink, may go first).
+    sink.m_lines.clear();
+    {
+        CMQTT released("tcp://127.0.0.1:1883", "device-9", "", &sink);
+        sink.m_lines.clear();
+        released.Release();
+        EXPECT_TRUE(released.Released());
+    }
+    EXPECT_TRUE(sink.m_lines.empty());
 }
 
 TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {

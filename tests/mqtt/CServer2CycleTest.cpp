@@ -24,9 +24,7 @@ namespace {
 void Cycle(TestSession& session) {
     session.ConnectToServer();
     ASSERT_TRUE(WaitConnected(session));
-    // Connected comes first in the CONNACK's callback; the session takes
-    // documents once that callback has subscribed and said "online".
-    ASSERT_TRUE(WaitUntil([&] { return session.HasRoomToSend(); }));
+    ASSERT_TRUE(session.HasRoomToSend());
     Json::Value doc(Json::objectValue);
     doc["command"] = "SYSTEM";
     ASSERT_GT(session.Send(4, doc), 0u);
@@ -40,9 +38,9 @@ void DropCycle(TestSession& session, int nPort) {
     ASSERT_TRUE(WaitConnected(session));
     const auto client = session.Client();
     ASSERT_GE(DropConnectionsTo(nPort), 1);
-    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
     ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
-    ASSERT_FALSE(client->bDisconnecting);
+    ASSERT_TRUE(client->Released());
 }
 
 void RunCycles(TestSession& session, int nCycles, int nDropPort) {

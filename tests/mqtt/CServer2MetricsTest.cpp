@@ -38,45 +38,6 @@ uint64_t Count(const CTesterMetrics::SNAPSHOT& s, CTesterMetrics::LATENCY n) {
     return s.latency[n].count;
 }
 
-// A listener on loopback that takes one connection, reads its CONNECT and
-// then either refuses it in the CONNACK or closes without a word.
-class RefusingBroker {
-public:
-    explicit RefusingBroker(bool bAnswer) : m_bAnswer(bAnswer) {
-        m_fd = ListenOnLoopback(4, &m_nPort);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~RefusingBroker() {
-        shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        close(m_fd);
-    }
-    RefusingBroker(const RefusingBroker&) = delete;
-    RefusingBroker& operator=(const RefusingBroker&) = delete;
-    int Port() const { return m_nPort; }
-
-private:
-    void Serve() {
-        const int fd = accept(m_fd, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        unsigned char buffer[512];
-        if (recv(fd, buffer, sizeof(buffer), 0) > 0 && m_bAnswer) {
-            // Return code 5: not authorised.
-            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x05};
-            send(fd, connack, sizeof(connack), MSG_NOSIGNAL);
-            // The client closes once it has read the refusal.
-            while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
-            }
-        }
-        close(fd);
-    }
-
-    bool m_bAnswer;
-    int m_fd = -1;
-    int m_nPort = 0;
-    std::thread m_thread;
-};
 } // namespace
 
 using SessionMetrics = BrokerTest;
@@ -146,9 +107,9 @@ TEST_F(SessionMetrics, KilledBrokerLosesTheConnectionAndTheDocumentsInFlight) {
     m_broker.Freeze();
     constexpr int kInFlight = 5;
     ASSERT_TRUE(SendDocuments(session, kInFlight));
-    ASSERT_TRUE(WaitUntil([&] { return client->nInFlight.load() == kInFlight; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->InFlight() == kInFlight; }));
     m_broker.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
 
     const CTesterMetrics::SNAPSHOT s = metrics.Snapshot();
     EXPECT_EQ(s.connectionsLost, 1u);
@@ -215,10 +176,7 @@ TEST_F(SessionMetrics, ConnectsThatFailCountOnceWithoutATime) {
         session.m_pMetrics = &metrics;
         session.SetMessageServer(c.strServer.c_str());
         session.ConnectToServer();
-        const auto client = session.Client();
-        if (client) {
-            ASSERT_TRUE(WaitUntil([&] { return !client->bConnecting.load(); }));
-        }
+        ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
         const CTesterMetrics::SNAPSHOT s =
             Wait(metrics, [](const auto& x) { return x.connectsFailed + x.connectsOk > 0; });
         EXPECT_EQ(s.connectsFailed, 1u);

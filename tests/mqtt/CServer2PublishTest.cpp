@@ -28,7 +28,7 @@ TEST_F(CServer2Publish, ChannelsGoToTheirTopicsAndSlots) {
         {5, "public/node/proc", 12},
     };
     for (const CASE& c : cases) {
-        const uint32_t dwBefore = session.m_stat[c.nSlot].m_dwCount;
+        const uint64_t nBefore = session.m_stat[c.nSlot].m_dwCount;
         const uint64_t qwBefore = session.m_stat[c.nSlot].m_qwBytes;
         Json::Value doc(Json::objectValue);
         doc["command"] = "SYSTEM";
@@ -42,7 +42,7 @@ TEST_F(CServer2Publish, ChannelsGoToTheirTopicsAndSlots) {
         EXPECT_EQ(doc["ticket"].asString(), "tk-c");
         ASSERT_TRUE(m_subscriber.WaitForTopic(c.pszTopic)) << c.pszTopic;
         EXPECT_EQ(m_subscriber.OnTopic(c.pszTopic).back().strPayload, strExpected);
-        EXPECT_EQ(session.m_stat[c.nSlot].m_dwCount, dwBefore + 1) << c.nChannel;
+        EXPECT_EQ(session.m_stat[c.nSlot].m_dwCount, nBefore + 1) << c.nChannel;
         EXPECT_EQ(session.m_stat[c.nSlot].m_qwBytes, qwBefore + strExpected.size()) << c.nChannel;
     }
     // The status slot counts only status documents.
@@ -96,26 +96,33 @@ TEST_F(CServer2Publish, PendingClientAndDisconnectedSessionPublishNothing) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndSettle(session));
     // The "online" of the connect is counted for the dialog too.
     EXPECT_EQ(g_nStatusCount, nStatusBefore + 1);
-    const auto client = session.Client();
-    for (std::atomic<bool>* pFlag : {&client->bConnecting, &client->bDisconnecting}) {
-        *pFlag = true;
-        EXPECT_EQ(session.Send(4, doc), 0u);
-        EXPECT_EQ(session.Publish("public/node/system", "x", 1), 0u);
-        *pFlag = false;
-    }
-    EXPECT_EQ(session.m_stat[10].m_dwCount, 0u);
     EXPECT_GT(session.Send(4, doc), 0u);
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/system"));
-    EXPECT_EQ(m_subscriber.OnTopic("public/node/system").size(), 1u);
     EXPECT_EQ(session.m_stat[10].m_dwCount, 1u);
 
-    session.DisconnectFromServer("CAgent::Stop");
-    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2); // and its "offline"
-    const uint32_t dwStatus = session.m_stat[2].m_dwCount;
-    session.SendStatus("VAGENT", "online");
-    EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
-    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2);
+    // While the session ends nothing but its "offline" goes out; a frozen
+    // broker keeps it ending.
+    m_broker.Freeze();
+    session.EndSession("CAgent::Stop");
+    EXPECT_EQ(session.SessionState(), CServer2::SESSION_STATE::kDisconnecting);
+    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2); // its "offline"
+    const uint64_t nStatus = session.m_stat[2].m_dwCount;
     EXPECT_EQ(session.Send(4, doc), 0u);
+    EXPECT_EQ(session.Publish("public/node/system", "x", 1), 0u);
+    EXPECT_EQ(session.PublishChannel(4, "x", 1), 0u);
+    session.SendStatus("VAGENT", "online");
+    EXPECT_FALSE(session.HasRoomToSend());
+    m_broker.Thaw();
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
+
+    // And nothing once it ended.
+    session.SendStatus("VAGENT", "online");
+    EXPECT_EQ(session.Send(4, doc), 0u);
+    EXPECT_EQ(session.m_stat[2].m_dwCount, nStatus);
+    EXPECT_EQ(session.m_stat[10].m_dwCount, 1u);
+    EXPECT_EQ(g_nStatusCount, nStatusBefore + 2);
+    ASSERT_TRUE(Marker("after-end"));
+    EXPECT_EQ(m_subscriber.OnTopic("public/node/system").size(), 1u);
 }
 
 TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
@@ -214,8 +221,7 @@ TEST_F(CServer2Publish, DocumentsInFlightAreBoundedPerLoop) {
     ASSERT_NE(pSecond, nullptr) << "no two clients on one loop";
     const auto first = pFirst->Client();
     const CMqttLoop& loop = *first->Loop();
-    ASSERT_TRUE(
-        WaitUntil([&] { return first->nInFlight.load() == 0 && pSecond->Client()->nInFlight.load() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return first->InFlight() == 0 && pSecond->Client()->InFlight() == 0; }));
     ASSERT_TRUE(pSecond->HasRoomToSend());
 
     // Status documents are outside every window: they fill the loop's count
@@ -224,14 +230,14 @@ TEST_F(CServer2Publish, DocumentsInFlightAreBoundedPerLoop) {
     m_broker.Freeze();
     while (loop.DocumentsInFlight() < CMqttLoop::kMaxDocumentsInFlight)
         ASSERT_EQ(first->PublishMessage("public/node/status", "{}", 2, false), MOSQ_ERR_SUCCESS);
-    EXPECT_EQ(pSecond->Client()->nInFlight.load(), 0);
+    EXPECT_EQ(pSecond->Client()->InFlight(), 0);
     EXPECT_FALSE(pSecond->HasRoomToSend());
     Json::Value doc(Json::objectValue);
     doc["command"] = "SYSTEM";
     EXPECT_EQ(pSecond->Send(4, doc), 0u);
 
     m_broker.Thaw();
-    EXPECT_TRUE(WaitUntil([&] { return first->nInFlight.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return first->InFlight() == 0; }));
     EXPECT_TRUE(pSecond->HasRoomToSend());
     EXPECT_GT(pSecond->Send(4, doc), 0u);
 }

@@ -1,8 +1,12 @@
+#include "common/CTesterMetrics.h"
+#include "mqtt/CMqttEngine.h"
 #include "tests/fixtures/pki/TestPki.h"
 #include "tests/mqtt/SessionTestUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -29,6 +33,8 @@ private:
 std::string Port(int nPort) {
     return std::to_string(nPort);
 }
+
+using STATE = CServer2::SESSION_STATE;
 } // namespace
 
 TEST(CServer2Address, SetMessageServerAddsTheSchemeWhenMissing) {
@@ -97,7 +103,11 @@ TEST(CServer2Address, NothingHappensWithoutAddressIdentityOrClient) {
 
     // Without a client there is nothing to say and nothing to take down.
     session.DisconnectFromServer("CAgent::Stop");
+    session.EndSession("CAgent::Stop");
+    session.AbandonSession();
     EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_EQ(session.SessionState(), STATE::kIdle);
+    EXPECT_EQ(session.DisconnectDeadline(), 0u);
     EXPECT_FALSE(session.IsConnected());
     for (const STAT_SLOT& slot : session.m_stat)
         EXPECT_EQ(slot.m_dwCount, 0u);
@@ -138,7 +148,7 @@ TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
 
     const auto client = session.Client();
     ASSERT_NE(client, nullptr);
-    EXPECT_FALSE(client->bConnecting);
+    EXPECT_EQ(session.SessionState(), STATE::kOnline);
     EXPECT_EQ(client->connectCause, "VAGENT");
     EXPECT_FALSE(client->bSSL);
     // MQTT 3.1.1 without user name or password, the will at QoS 2 not retained.
@@ -174,6 +184,7 @@ TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
     EXPECT_EQ(session.Client(), nullptr);
     EXPECT_EQ(client->Released(), true);
     EXPECT_EQ(client->disconnectCause, "CAgent::RunLoop");
+    EXPECT_EQ(session.SessionState(), STATE::kEnded);
     EXPECT_FALSE(session.IsConnected());
     // A clean DISCONNECT: the broker keeps the will to itself.
     EXPECT_TRUE(LogHas("Client dev-1 disconnected."));
@@ -192,23 +203,39 @@ TEST_F(CServer2Session, ConnectsWithWillSubscribesAndSaysOnlineThenOffline) {
 TEST_F(CServer2Session, PendingConnectRefusesPublishingAndASecondClient) {
     SilentListener silent;
     ASSERT_GT(silent.Port(), 0);
-    TestSession session("dev-p", "tk-p");
+    TracedSession session("dev-p", "tk-p");
     session.SetMessageServer(("tcp://127.0.0.1:" + Port(silent.Port())).c_str());
     session.ConnectToServer();
     const auto client = session.Client();
     ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(client->bConnecting);
+    EXPECT_EQ(session.SessionState(), STATE::kConnecting);
+    EXPECT_TRUE(session.IsConnectPending());
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_FALSE(session.HasRoomToSend());
 
     Json::Value doc(Json::objectValue);
     EXPECT_EQ(session.Send(4, doc), 0u);
+    EXPECT_EQ(session.Publish("public/node/system", "x", 1), 0u);
+    EXPECT_EQ(session.PublishChannel(4, "x", 1), 0u);
+    session.SendStatus("VAGENT", "online");
     session.ConnectToServer();
     EXPECT_EQ(session.Client(), client);
+    // The refusal says why, to a log source.
+    const auto lines = session.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& strLine) {
+                                return strLine.starts_with("PENDING ") && strLine.ends_with(" connecting");
+                            }),
+              1);
 
-    // The connect never completes: the wait gives up and the handle goes anyway.
+    // The connect never completes: the end takes it down with a DISCONNECT,
+    // and the client goes.
     session.DisconnectFromServer("CAgent::Stop");
     EXPECT_EQ(session.Client(), nullptr);
     EXPECT_EQ(client->Released(), true);
-    EXPECT_EQ(session.m_stat[10].m_dwCount, 0u);
+    EXPECT_EQ(session.SessionState(), STATE::kEnded);
+    for (int nSlot : {2, 4, 10})
+        EXPECT_EQ(session.m_stat[nSlot].m_dwCount, 0u) << nSlot;
 }
 
 TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
@@ -220,36 +247,36 @@ TEST_F(CServer2Session, KilledBrokerBringsConnectionLostThenANewClient) {
 
     m_subscriber.Stop();
     m_broker.Kill();
-    // The session asks for the disconnect itself; the library refuses it for a
-    // connection that is gone, and the flag clears at once.
-    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
-    ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
-    EXPECT_FALSE(client->bDisconnecting);
+    // The end of a connection the session did not ask to end is a lost one;
+    // the session lets the client go and does not connect again by itself.
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     EXPECT_FALSE(session.IsConnected());
-    EXPECT_EQ(session.Client(), client);
+    EXPECT_FALSE(session.IsConnectPending());
+    EXPECT_EQ(session.Client(), nullptr);
+    EXPECT_TRUE(client->Released());
 
-    // Broker back: the next connect replaces the idle client and destroys its handle.
+    // Broker back: the next connect makes a new client.
     ASSERT_TRUE(m_broker.Restart());
     ASSERT_TRUE(m_subscriber.Start(m_broker.ObserverUrl()));
     session.ConnectToServer();
     const auto second = session.Client();
+    ASSERT_NE(second, nullptr);
     ASSERT_NE(second, client);
-    EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
     ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/dev-k/o"));
 
-    // Not connected but with a client: no status, the handle destroyed.
+    // Lost again: a disconnect afterwards has nothing to say or take down.
     m_subscriber.Stop();
     m_broker.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return second->bEnded.load(); }));
-    ASSERT_EQ(second->disconnectCause, "CServer2::OnConnLost");
-    EXPECT_FALSE(second->bDisconnecting);
-    const uint32_t dwStatus = session.m_stat[2].m_dwCount;
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
+    EXPECT_EQ(second->disconnectCause, "CServer2::OnConnLost");
+    EXPECT_TRUE(second->Released());
+    const uint64_t nStatus = session.m_stat[2].m_dwCount;
     session.DisconnectFromServer("CAgent::RunLoop");
     EXPECT_EQ(session.Client(), nullptr);
-    EXPECT_EQ(second->Released(), true);
-    EXPECT_EQ(session.m_stat[2].m_dwCount, dwStatus);
+    EXPECT_EQ(session.SessionState(), STATE::kEnded);
+    EXPECT_EQ(session.m_stat[2].m_dwCount, nStatus);
 }
 
 TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
@@ -265,9 +292,7 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
     EXPECT_EQ(will[0].strPayload, StatusText("WILL", "dev-w", "offline", ""));
     EXPECT_EQ(will[0].nQos, 2);
     EXPECT_FALSE(will[0].bRetained);
-    ASSERT_TRUE(WaitUntil([&] { return client->bEnded.load(); }));
-    ASSERT_EQ(client->disconnectCause, "CServer2::OnConnLost");
-    EXPECT_FALSE(client->bDisconnecting);
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     EXPECT_EQ(client->disconnectCause, "CServer2::OnConnLost");
     // The session stays down until the agent connects again: no reconnect
     // behind its back (the library would fall back to MQTT 3.1 on its own).
@@ -279,6 +304,7 @@ TEST_F(CServer2Session, DroppedConnectionBringsTheWill) {
     EXPECT_EQ(strLog.find("as dev-w (p1"), std::string::npos) << strLog;
 
     session.ConnectToServer();
+    EXPECT_NE(session.Client(), nullptr);
     EXPECT_NE(session.Client(), client);
     EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
@@ -357,26 +383,26 @@ TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
 
 TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
     ASSERT_TRUE(m_broker.HasTls());
-    TestSession session("dev-u", "tk-u", m_broker.Folder() + "/0001.ca");
+    TracedSession session("dev-u", "tk-u", m_broker.Folder() + "/0001.ca");
     session.SetMessageServer(m_broker.TlsUrl().c_str());
     session.ConnectToServer();
-    const auto client = session.Client();
-    ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(client->bSSL);
     // Without the agent's CA the broker is verified against the system's
-    // store, where the development CA is not: the handshake fails and the
-    // connect failure clears the flag.
-    EXPECT_FALSE(client->bVerifyWithCaFile);
-    ASSERT_TRUE(WaitUntil([&] { return !client->bConnecting; }));
+    // store, where the development CA is not: the handshake fails, and with
+    // it the connect (the client may be gone by now: its lines tell).
+    const auto lines = session.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ssl                  1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INIT                 Non SSL MQTT"), lines.end());
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(session.Client(), nullptr);
     ASSERT_TRUE(Marker("after-tls-failure"));
     EXPECT_TRUE(m_subscriber.OnTopic("public/node/status").empty());
 
     // Once registration has written the CA file, the next connect trusts it.
     session.m_path.m_strCaFile = m_broker.CaFile();
     session.ConnectToServer();
-    EXPECT_EQ(client->Released(), true);
     ASSERT_TRUE(WaitConnected(session));
+    EXPECT_TRUE(session.Client()->bVerifyWithCaFile);
 }
 
 namespace {
@@ -444,30 +470,65 @@ private:
 };
 } // namespace
 
-TEST(CServer2Stop, ConnectCompletingDuringTheStopNeverSaysOnline) {
-    // The stop takes the client out of the session before it waits: a
-    // CONNACK that arrives during that wait must not lead to "online"
-    // followed by a clean DISCONNECT (a session the server saw come up with
-    // neither "offline" nor will).
+TEST(CServer2Stop, ConnectCompletingDuringTheEndNeverSaysOnline) {
+    // A CONNACK that arrives once the session has started ending must not
+    // lead to "online" followed by a clean DISCONNECT (a session the server
+    // saw come up with neither "offline" nor will), nor count as a connect.
+    //
+    // To have the CONNACK read while the end is under way, the loop that
+    // drives the client is kept busy meanwhile: another session on the same
+    // loop holds it in its OnSessionReady (a slow agent) while the CONNACK
+    // arrives and the end is asked for. The loop reads sockets before it
+    // writes what was queued meanwhile, so it reads the CONNACK before the
+    // DISCONNECT goes out.
+    CTesterMetrics metrics;
     HeldBackBroker broker;
     ASSERT_GT(broker.Port(), 0);
-    TestSession session("dev-h", "tk-h");
+    ReadySession session("dev-h", "tk-h");
+    session.m_pMetrics = &metrics;
     session.SetMessageServer(("tcp://127.0.0.1:" + Port(broker.Port())).c_str());
     session.ConnectToServer();
     ASSERT_TRUE(broker.AcceptConnect());
     const auto client = session.Client();
     ASSERT_NE(client, nullptr);
 
-    std::thread stop([&] { session.DisconnectFromServer("CAgent::Stop"); });
-    ASSERT_TRUE(WaitUntil([&] { return session.Client() == nullptr; }));
+    std::vector<std::unique_ptr<HeldBackBroker>> others;
+    std::vector<std::unique_ptr<ReadySession>> holders;
+    ReadySession* pHolder = nullptr;
+    for (int i = 0; i < CMqttEngine::kLoops && !pHolder; ++i) {
+        others.push_back(std::make_unique<HeldBackBroker>());
+        holders.push_back(std::make_unique<ReadySession>("dev-hold" + std::to_string(i), "tk"));
+        holders.back()->SetMessageServer(("tcp://127.0.0.1:" + Port(others.back()->Port())).c_str());
+        holders.back()->ConnectToServer();
+        ASSERT_TRUE(others.back()->AcceptConnect());
+        if (holders.back()->Client()->Loop() == client->Loop())
+            pHolder = holders.back().get();
+    }
+    ASSERT_NE(pHolder, nullptr) << "no second client on the loop";
+    // Its own end (its DISCONNECT is written from the loop's write list)
+    // holds the loop in OnSessionReady.
+    pHolder->Hold();
+    pHolder->EndSession("test");
+    ASSERT_TRUE(pHolder->WaitHeld());
+
     ASSERT_TRUE(broker.SendConnack());
-    stop.join();
+    // Returns at once, though the loop is held.
+    session.EndSession("CAgent::Stop");
+    EXPECT_EQ(session.SessionState(), STATE::kDisconnecting);
+    pHolder->Let();
+
+    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     ASSERT_TRUE(WaitUntil([&] { return broker.ReadSome() && broker.Closed(); }));
     // CONNECT, then DISCONNECT; no SUBSCRIBE (8) and no PUBLISH (3).
     const std::vector<int> expected = {1, 14};
     EXPECT_EQ(broker.PacketTypes(), expected);
-    EXPECT_FALSE(client->bAnnounced);
     EXPECT_TRUE(client->Released());
+    const std::vector<STATE> states = {STATE::kEnded};
+    EXPECT_EQ(session.States(), states);
+    const CTesterMetrics::SNAPSHOT s = metrics.Snapshot();
+    EXPECT_EQ(s.connectsOk, 0u);
+    EXPECT_EQ(s.connectsFailed, 0u);
+    EXPECT_EQ(s.connectedAgents, 0);
 }
 
 TEST(CServer2Tls, TheBrokersCertificateMustNameTheHost) {
@@ -502,13 +563,14 @@ TEST(CServer2Tls, TheBrokersCertificateMustNameTheHost) {
     ASSERT_TRUE(broker.Start({"/usr/sbin/mosquitto", "-c", strConfig}, dir.Path() + "/broker.log"));
     ASSERT_TRUE(WaitForPort(nPort));
 
-    TestSession session("dev-n", "tk-n", pki.strCaFile);
+    TracedSession session("dev-n", "tk-n", pki.strCaFile);
     session.SetMessageServer(("ssl://localhost:" + Port(nPort)).c_str());
     session.ConnectToServer();
-    const auto client = session.Client();
-    ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(client->bVerifyWithCaFile);
-    EXPECT_TRUE(WaitUntil([&] { return !client->bConnecting; }));
+    // Verified with the agent's CA (the client may be gone by now: its lines tell).
+    const auto lines = session.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ssl                  1"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "INIT                 Non SSL MQTT"), lines.end());
+    EXPECT_TRUE(WaitUntil([&] { return session.SessionState() == STATE::kEnded; }));
     EXPECT_FALSE(session.IsConnected());
     const std::string strLog = ReadFileText(dir.Path() + "/broker.log");
     EXPECT_EQ(strLog.find("as dev-n"), std::string::npos) << strLog;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 inline std::string HostName() {
@@ -29,6 +32,46 @@ inline std::string UserStatusText(const std::string& strCause, const std::string
            "\",\"name\":\"" + HostName() + "\",\"status\":\"" + strStatus + "\",\"ticket\":\"" + strTicket +
            "\"}";
 }
+
+// A listener on loopback that takes one connection, reads its CONNECT and
+// then either refuses it in the CONNACK or closes without a word.
+class RefusingBroker {
+public:
+    explicit RefusingBroker(bool bAnswer) : m_bAnswer(bAnswer) {
+        m_fd = ListenOnLoopback(4, &m_nPort);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RefusingBroker() {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    RefusingBroker(const RefusingBroker&) = delete;
+    RefusingBroker& operator=(const RefusingBroker&) = delete;
+    int Port() const { return m_nPort; }
+
+private:
+    void Serve() {
+        const int fd = accept(m_fd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        unsigned char buffer[512];
+        if (recv(fd, buffer, sizeof(buffer), 0) > 0 && m_bAnswer) {
+            // Return code 5: not authorised.
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x05};
+            send(fd, connack, sizeof(connack), MSG_NOSIGNAL);
+            // The client closes once it has read the refusal.
+            while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
+            }
+        }
+        close(fd);
+    }
+
+    bool m_bAnswer;
+    int m_fd = -1;
+    int m_nPort = 0;
+    std::thread m_thread;
+};
 
 inline bool WaitConnected(CServer2& session) {
     return WaitUntil([&] { return session.IsConnected(); });

@@ -2,6 +2,7 @@
 #include "mqtt/CServer2.h"
 #include "mqtt/IAgent2.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -40,7 +41,11 @@ public:
 // The same with a diagnostic log source, whose lines the test reads.
 class TracedSession : public TestSession, public IAgent2 {
 public:
-    using TestSession::TestSession;
+    TracedSession(std::string strId, std::string strTicket, std::string strCaFile = "")
+        : TestSession(std::move(strId), std::move(strTicket), std::move(strCaFile)) {
+        m_pTraceSink = this;
+    }
+    ~TracedSession() override { DetachSession(); }
     void MqttTrace(const std::string& strLine) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back(strLine);
@@ -53,4 +58,58 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+};
+
+// A session that notes the state it is in each time OnSessionReady runs, as
+// the agent's scheduler would read it there. Hold() makes the next call that
+// finds kEnded keep the I/O loop until Let() (an agent whose wake-up is slow).
+class ReadySession : public TestSession {
+public:
+    using TestSession::TestSession;
+    ~ReadySession() override { DetachSession(); }
+
+    std::vector<SESSION_STATE> States() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_states;
+    }
+    // The deadline each call read (the state's lock is free there).
+    std::vector<uint64_t> Deadlines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_deadlines;
+    }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bHold = true;
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_bHeld; });
+    }
+    void Let() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bHold = false;
+        m_changed.notify_all();
+    }
+
+protected:
+    void OnSessionReady() override {
+        const SESSION_STATE state = SessionState();
+        const uint64_t nDeadline = DisconnectDeadline();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_states.push_back(state);
+        m_deadlines.push_back(nDeadline);
+        if (m_bHold && state == SESSION_STATE::kEnded) {
+            m_bHeld = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_bHold; });
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<SESSION_STATE> m_states;
+    std::vector<uint64_t> m_deadlines;
+    bool m_bHold = false;
+    bool m_bHeld = false;
 };
