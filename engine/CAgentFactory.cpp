@@ -300,48 +300,34 @@ void CAgentFactory::DisconnectActiveAgents() {
     for (auto& agent : m_agents)
         if (agent->m_bActive)
             active.push_back(agent.get());
-    // A disconnect mostly waits: for the broker to acknowledge the "offline",
-    // then for the library to close. With thousands of connections each wait
-    // grows to tens of milliseconds, so the agents, which are independent and
-    // no longer driven by any worker, are taken down by a pool of threads at
-    // least as large as the workers, and never fewer than kDisconnectThreads:
-    // with only as many threads as workers, a stop of thousands of agents
-    // took minutes (docs/performance.md).
-    std::atomic<size_t> nNext{0};
-    auto disconnect = [&] {
-        for (size_t i = nNext++; i < active.size(); i = nNext++) {
-            // One agent's failure must neither end the process (on a helper
-            // thread) nor skip the others and the write-back of the identities.
+    // Every session's end starts at once ("offline", then the DISCONNECT
+    // once the broker acknowledged it; the rest happens on the I/O loops),
+    // so the waits below overlap and the stop takes about as long as the
+    // slowest end, whatever the number of agents.
+    if (!m_fnDisconnect) {
+        for (CAgent* pAgent : active) {
             try {
-                if (m_fnDisconnect)
-                    m_fnDisconnect(*active[i]);
-                else
-                    active[i]->DisconnectFromServer("CAgent::Stop");
+                pAgent->EndSession("CAgent::Stop");
             } catch (const std::exception& e) {
-                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, e.what());
-            } catch (...) {
-                std::printf("%20s %u %s\n", "CAgent::Stop", active[i]->m_nIndex, "unknown exception");
+                std::printf("%20s %u %s\n", "CAgent::Stop", pAgent->m_nIndex, e.what());
             }
-            active[i]->m_bActive = false;
-        }
-    };
-    std::vector<std::thread> helpers;
-    // Mostly asleep: a connect still under way at the stop is waited for (up
-    // to 3 s) so that it can end with a DISCONNECT instead of a will, and a
-    // stop in the middle of a ramp finds many of them.
-    constexpr size_t kDisconnectThreads = 128;
-    const size_t nHelpers =
-        std::min<size_t>(std::max<size_t>(m_nThreads, kDisconnectThreads), active.size() / 2);
-    for (size_t i = 1; i < nHelpers; ++i) {
-        try {
-            helpers.emplace_back(disconnect);
-        } catch (const std::system_error&) {
-            break;
         }
     }
-    disconnect();
-    for (auto& helper : helpers)
-        helper.join();
+    for (CAgent* pAgent : active) {
+        // One agent's failure must skip neither the others nor the
+        // write-back of the identities.
+        try {
+            if (m_fnDisconnect)
+                m_fnDisconnect(*pAgent);
+            else
+                pAgent->DisconnectFromServer("CAgent::Stop");
+        } catch (const std::exception& e) {
+            std::printf("%20s %u %s\n", "CAgent::Stop", pAgent->m_nIndex, e.what());
+        } catch (...) {
+            std::printf("%20s %u %s\n", "CAgent::Stop", pAgent->m_nIndex, "unknown exception");
+        }
+        pAgent->m_bActive = false;
+    }
 }
 
 uint64_t CAgentFactory::TurnsTotal() const {
