@@ -8,6 +8,7 @@
 #include "common/TextConversion.h"
 #include "engine/MetricsText.h"
 #include "engine/MonitorThread.h"
+#include "mqtt/CMqttEngine.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
 #include "platform/OpenFileLimit.h"
@@ -175,8 +176,10 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
 
 void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     std::printf("CAgentFactory::StartAgent\n");
-    const std::string strWarning =
-        OpenFileLimitWarning(m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size());
+    const std::string strWarning = OpenFileLimitWarning(
+        m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size(),
+        m_fnDescriptorsPerAgent ? m_fnDescriptorsPerAgent()
+                                : CMqttEngine::Instance().Creator().DescriptorsPerClient());
     if (!strWarning.empty())
         std::printf("%s\n", strWarning.c_str());
     if (m_bRunning || m_hMonitor.joinable()) {
