@@ -1,6 +1,7 @@
 #include "mqtt/CMQTT.h"
 
 #include "common/CTesterMetrics.h"
+#include "common/MqttAddress.h"
 #include "mqtt/CMqttEngine.h"
 #include "mqtt/CServer2.h"
 #include "mqtt/IAgent2.h"
@@ -254,30 +255,17 @@ bool CMQTT::IsPending() {
 
 ServerAddress CMQTT::ParseServerAddress(const std::string& strAddress) {
     ServerAddress result;
-    std::string_view text(strAddress);
-    bool bSsl = false;
-    if (text.starts_with("tcp://")) {
-        text.remove_prefix(6);
-    } else if (text.starts_with("ssl://")) {
-        text.remove_prefix(6);
-        bSsl = true;
-    }
-    // Host: one or more characters other than ':', then ':' and one or more
-    // digits to the end. With a scheme in front, "tcp" or "ssl" followed by
-    // ':' cannot be a host, since "//" would have to be the port.
-    const size_t nColon = text.find(':');
-    if (nColon == 0 || nColon == std::string_view::npos || nColon + 1 == text.size())
+    MQTT_ADDRESS parsed;
+    // A session connects to a port it was given: an address without one does not match.
+    if (!ParseMqttAddress(strAddress, parsed) || !parsed.bPort)
         return result;
-    const std::string_view digits = text.substr(nColon + 1);
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return result;
-    }
     // Out of range for an int: the caller gets std::out_of_range, as a
     // standard text-to-int conversion gives it.
-    result.port = std::stoi(std::string(digits));
-    result.host = std::string(text.substr(0, nColon));
-    result.ssl = bSsl;
+    if (parsed.nPort > static_cast<uint64_t>(INT32_MAX))
+        throw std::out_of_range("the port of " + strAddress.substr(0, 64) + " is out of range");
+    result.port = static_cast<int32_t>(parsed.nPort);
+    result.host = std::move(parsed.strHost);
+    result.ssl = parsed.scheme == MQTT_SCHEME::SSL;
     return result;
 }
 

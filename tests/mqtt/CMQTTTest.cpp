@@ -60,9 +60,12 @@ TEST(CMQTT, ParseServerAddressMatchesTheWholeText) {
         {"tcp://h:0", 0, "h", false},
         {"ssl://h:2147483647", 2147483647, "h", true},
         {"ssl://h:00042", 42, "h", true},
-        // Case-sensitive scheme: "SSL" is taken for a host, then "//h" is no port.
-        {"SSL://h:8883", -1, "", false},
+        // The scheme in any letter case.
+        {"SSL://h:8883", 8883, "h", true},
+        {"Tcp://h:1883", 1883, "h", false},
+        {"[::1]:1883", 1883, "::1", false},
         {"ssl://host", -1, "", false},
+        {"ssl://:1", -1, "", false},
         {"ws://host:80", -1, "", false},
         {"tcp://a:b:1", -1, "", false},
         {"tcp://h:1 ", -1, "", false},
@@ -178,10 +181,12 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
 }
 
 TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {
-    // TLS in capitals is no scheme, and then "//localhost" is no port.
+    // The scheme counts in any letter case; a port it must have.
     CMQTT capitals("SSL://localhost:8883", "id", "", nullptr);
-    EXPECT_FALSE(capitals.bSSL);
-    EXPECT_NE(capitals.rc, 0);
+    EXPECT_TRUE(capitals.bSSL);
+    EXPECT_EQ(capitals.rc, 0);
+    CMQTT noPort("ssl://localhost", "id", "", nullptr);
+    EXPECT_NE(noPort.rc, 0);
     // Clean session off needs an identifier.
     CMQTT noId("tcp://127.0.0.1:1883", "", "", nullptr);
     EXPECT_EQ(noId.handle, nullptr);
