@@ -54,14 +54,18 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
         // Room beyond the window for the status documents.
         mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight + 10);
         if (bSSL) {
-            SSL_CTX* pCtx = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile, bVerifyWithCaFile);
-            if (!pCtx) {
+            const CTlsContexts::CONTEXT_FOR_CA tls = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile);
+            bVerifyWithCaFile = tls.bWithCa;
+            if (!tls.pCtx) {
+                // The connect fails where it would otherwise go on unseen
+                // with another trust than the server's CA.
+                std::printf("%20s %s: %s\n", "CMQTT::CMQTT", address.c_str(), tls.strError.c_str());
                 rc = MOSQ_ERR_TLS;
             } else {
                 // The context is complete as it is: with the library's
                 // defaults on, it would load a CA into it at every connect.
                 mosquitto_int_option(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, pCtx);
+                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, tls.pCtx);
             }
         }
     }
