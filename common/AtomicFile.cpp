@@ -1,8 +1,10 @@
 #include "common/AtomicFile.h"
 
+#include "common/CFolder.h"
+
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +16,6 @@ bool FailCreate(const CreateErrorCallback& fnCreateError, const char* pszStep, i
         fnCreateError(pszStep, nError);
     errno = nError;
     return false;
-}
-
-std::string ResolveTarget(const std::string& strPath) {
-    struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return strPath;
-    char* pszReal = realpath(strPath.c_str(), nullptr);
-    if (!pszReal)
-        return strPath;
-    std::string strReal(pszReal);
-    std::free(pszReal);
-    return strReal;
 }
 
 bool WriteAll(int fd, const void* pData, size_t cbData) {
@@ -45,27 +35,45 @@ bool WriteAll(int fd, const void* pData, size_t cbData) {
     return true;
 }
 
+bool IsLinkAt(int fdFolder, const std::string& strName) {
+    struct stat st {};
+    return fstatat(fdFolder, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 } // namespace
 
 bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbData,
                      const CreateErrorCallback& fnCreateError, FileFlush flush) {
-    if (strPath.empty() || (!pData && cbData > 0))
-        return FailCreate(fnCreateError, "open", strPath.empty() ? ENOENT : EINVAL);
-    const std::string strTarget = ResolveTarget(strPath);
-    const size_t nSlash = strTarget.rfind('/');
+    if (strPath.empty())
+        return FailCreate(fnCreateError, "open", ENOENT);
+    const size_t nSlash = strPath.rfind('/');
     const std::string strFolder =
-        nSlash == std::string::npos ? "." : strTarget.substr(0, nSlash == 0 ? 1 : nSlash);
-    const std::string strName = nSlash == std::string::npos ? strTarget : strTarget.substr(nSlash + 1);
+        nSlash == std::string::npos ? "." : strPath.substr(0, nSlash == 0 ? 1 : nSlash);
+    const std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
     if (strName.empty())
         return FailCreate(fnCreateError, "open", EISDIR);
-    const std::string strTemp =
-        (nSlash == std::string::npos ? std::string() : strTarget.substr(0, nSlash + 1)) + "." + strName +
-        ".tmp";
+    const CFolder folder(strFolder);
+    if (!folder.IsOpen())
+        return FailCreate(fnCreateError, "open", folder.Error());
+    return WriteFileAtomicAt(folder.Fd(), strName, strPath, pData, cbData, fnCreateError, flush);
+}
+
+bool WriteFileAtomicAt(int fdFolder, const std::string& strName, const std::string& strShownPath,
+                       const void* pData, size_t cbData, const CreateErrorCallback& fnCreateError,
+                       FileFlush flush) {
+    if (!pData && cbData > 0)
+        return FailCreate(fnCreateError, "open", EINVAL);
+    if (strName.empty() || strName == "." || strName == "..")
+        return FailCreate(fnCreateError, "open", EISDIR);
+    if (strName.find('/') != std::string::npos)
+        return FailCreate(fnCreateError, "open", EINVAL);
+    const std::string strTemp = "." + strName + ".tmp";
 
     // A leftover of an interrupted write is replaced; O_EXCL with O_NOFOLLOW
     // never writes through a link planted under the temporary name.
-    unlink(strTemp.c_str());
-    const int fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    unlinkat(fdFolder, strTemp.c_str(), 0);
+    const int fd =
+        openat(fdFolder, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return FailCreate(fnCreateError, "open", errno);
 
@@ -76,24 +84,24 @@ bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbDat
         nError = errno;
     }
     if (!bWritten) {
-        unlink(strTemp.c_str());
+        unlinkat(fdFolder, strTemp.c_str(), 0);
         errno = nError;
         return false;
     }
-    if (rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+    const bool bLink = IsLinkAt(fdFolder, strName);
+    if (renameat(fdFolder, strTemp.c_str(), fdFolder, strName.c_str()) != 0) {
         nError = errno;
-        unlink(strTemp.c_str());
+        unlinkat(fdFolder, strTemp.c_str(), 0);
         return FailCreate(fnCreateError, "rename", nError);
     }
-    errno = 0;
-    if (flush == FileFlush::Cached)
-        return true;
-    // The rename itself reaches the disk with the folder.
-    const int fdFolder = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder >= 0) {
-        fsync(fdFolder);
-        close(fdFolder);
+    if (bLink) {
+        std::printf("%s was a symbolic link: replaced by the file itself, what it led to is untouched\n",
+                    strShownPath.c_str());
+        std::fflush(stdout);
     }
+    // The rename itself reaches the disk with the folder.
+    if (flush == FileFlush::ToDisk)
+        fsync(fdFolder);
     errno = 0;
     return true;
 }

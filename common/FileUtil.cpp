@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 bool GetModuleDirectory(char* pszBuffer, size_t cbBuffer) {
     if (!pszBuffer || cbBuffer == 0)
@@ -69,18 +70,89 @@ uint64_t GetFileSize64(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+// Reads exactly cbData bytes; false on a short read or an error.
+bool ReadAll(int fd, char* pData, size_t cbData) {
+    while (cbData > 0) {
+        const ssize_t n = read(fd, pData, cbData);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pData += n;
+        cbData -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* pData, size_t cbData) {
+    while (cbData > 0) {
+        const ssize_t n = write(fd, pData, cbData);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        pData += n;
+        cbData -= static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
 bool FileHoldsBytes(const std::string& strPath, const void* pData, size_t cbData) {
-    std::ifstream in(strPath, std::ios::binary | std::ios::ate);
-    if (!in)
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) != cbData)
+    struct stat st {};
+    bool bHolds = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == cbData;
+    if (bHolds && cbData > 0) {
+        std::string strHeld(cbData, '\0');
+        bHolds = ReadAll(fd, strHeld.data(), cbData) && std::memcmp(strHeld.data(), pData, cbData) == 0;
+    }
+    close(fd);
+    return bHolds;
+}
+
+bool CopyToNewFile(const std::string& strFrom, const std::string& strTo, unsigned nMode) {
+    const int fdIn = open(strFrom.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fdIn < 0)
         return false;
-    if (cbData == 0)
-        return true;
-    std::string strHeld(cbData, '\0');
-    in.seekg(0);
-    if (!in.read(strHeld.data(), static_cast<std::streamsize>(cbData)))
+    const int fdOut = open(strTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fdOut < 0) {
+        const int nError = errno;
+        close(fdIn);
+        errno = nError;
         return false;
-    return std::memcmp(strHeld.data(), pData, cbData) == 0;
+    }
+    std::vector<char> buffer(65536);
+    bool bOk = true;
+    for (;;) {
+        const ssize_t n = read(fdIn, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            bOk = n == 0;
+            break;
+        }
+        if (!WriteAll(fdOut, buffer.data(), static_cast<size_t>(n))) {
+            bOk = false;
+            break;
+        }
+    }
+    // On the descriptor: a name can be swapped for another file, this cannot.
+    bOk = bOk && fchmod(fdOut, static_cast<mode_t>(nMode)) == 0 && fsync(fdOut) == 0;
+    int nError = bOk ? 0 : errno;
+    if (close(fdOut) != 0 && bOk) {
+        bOk = false;
+        nError = errno;
+    }
+    close(fdIn);
+    if (!bOk) {
+        unlink(strTo.c_str());
+        errno = nError;
+    }
+    return bOk;
 }

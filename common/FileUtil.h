@@ -19,6 +19,12 @@ bool DirectoryExists(const std::string& strPath);
 bool DeleteFileForce(const std::string& strPath);
 // Size of an open file; 0 when it cannot be read.
 uint64_t GetFileSize64(int fd);
-// True when the file exists and holds exactly these bytes (a symbolic link
-// is followed). Any read failure is false, so the caller writes anew.
+// True when the file exists and holds exactly these bytes. A symbolic link
+// is not followed (it holds no bytes of its own) and, like any read
+// failure, is false, so the caller writes anew and replaces it.
 bool FileHoldsBytes(const std::string& strPath, const void* pData, size_t cbData);
+// Copies a file to a new file strTo with mode nMode (set on the open file,
+// whatever the umask), flushed to the disk. Fails with EEXIST when anything
+// (a file, a link) is under strTo already; never writes through a link.
+// False with errno set; a part-made copy is removed.
+bool CopyToNewFile(const std::string& strFrom, const std::string& strTo, unsigned nMode);

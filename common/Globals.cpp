@@ -11,9 +11,9 @@ std::atomic<int> g_nRegistrations{0};
 
 std::atomic<int> g_nAgentInstances{0};
 std::atomic<int> g_nRunningThreads{0};
-std::atomic<int> g_nRestApiCount{0};
-std::atomic<int> g_nStatusCount{0};
-std::atomic<int> g_nSystemCount{0};
+std::atomic<int64_t> g_nRestApiCount{0};
+std::atomic<int64_t> g_nStatusCount{0};
+std::atomic<int64_t> g_nSystemCount{0};
 
 const char* DefaultServerUrl() {
     return PLINTA_SERVER_URL;

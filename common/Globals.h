@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 // The process-wide flags and counters of the tester. Workers, the MQTT
 // library's threads and the dialog's timer share them, hence atomics.
@@ -19,12 +20,14 @@ extern std::atomic<bool> g_bRegistering;
 extern std::atomic<int> g_nRegistrationLimit;
 extern std::atomic<int> g_nRegistrations;
 
-// Counters shown by the dialog.
+// Counters shown by the dialog. The three document and exchange counts only
+// grow, and a day and a half of SYSTEM documents at full speed passes 2^31:
+// they are 64-bit, so none of them turns negative in any run.
 extern std::atomic<int> g_nAgentInstances;
 extern std::atomic<int> g_nRunningThreads;
-extern std::atomic<int> g_nRestApiCount;
-extern std::atomic<int> g_nStatusCount;
-extern std::atomic<int> g_nSystemCount;
+extern std::atomic<int64_t> g_nRestApiCount;
+extern std::atomic<int64_t> g_nStatusCount;
+extern std::atomic<int64_t> g_nSystemCount;
 
 // The default management server URL (build setting PLINTA_SERVER_URL), no path.
 const char* DefaultServerUrl();

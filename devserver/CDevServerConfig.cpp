@@ -1,5 +1,7 @@
 #include "devserver/CDevServerConfig.h"
 
+#include "common/MqttAddress.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,10 +31,10 @@ bool ReadPair(const std::string& strText, SERVER_PAIR& pair) {
     return true;
 }
 
-// The observer speaks MQTT over TCP or TLS only.
+// The observer speaks MQTT over TCP or TLS only, so the scheme must say which.
 bool IsBrokerUrl(const std::string& strText) {
-    return strText.size() > 6 &&
-           (strncasecmp(strText.c_str(), "tcp://", 6) == 0 || strncasecmp(strText.c_str(), "ssl://", 6) == 0);
+    MQTT_ADDRESS address;
+    return ParseMqttAddress(strText, address) && address.scheme != MQTT_SCHEME::NONE;
 }
 
 bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::string& strError) {

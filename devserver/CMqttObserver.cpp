@@ -1,5 +1,7 @@
 #include "devserver/CMqttObserver.h"
 
+#include "common/MqttAddress.h"
+
 #include <mosquitto.h>
 #include <pthread.h>
 
@@ -21,42 +23,6 @@ constexpr int kPollMs = 100;
 // A refused subscription comes back with this bit set in its granted QoS.
 constexpr int kSubscriptionRefused = 0x80;
 
-bool HasScheme(const std::string& strUrl, const char* pszScheme) {
-    return strncasecmp(strUrl.c_str(), pszScheme, 6) == 0;
-}
-
-// "host:port" or "[v6]:port" after the scheme; no port: the protocol's own.
-bool SplitHostPort(const std::string& strRest, int nDefaultPort, std::string& strHost, int& nPort) {
-    std::string strPort;
-    if (!strRest.empty() && strRest.front() == '[') {
-        const size_t nClose = strRest.find(']');
-        if (nClose == std::string::npos)
-            return false;
-        strHost = strRest.substr(1, nClose - 1);
-        if (nClose + 1 < strRest.size()) {
-            if (strRest[nClose + 1] != ':')
-                return false;
-            strPort = strRest.substr(nClose + 2);
-        }
-    } else {
-        const size_t nColon = strRest.rfind(':');
-        strHost = strRest.substr(0, nColon);
-        if (nColon != std::string::npos)
-            strPort = strRest.substr(nColon + 1);
-    }
-    if (strHost.empty())
-        return false;
-    nPort = nDefaultPort;
-    if (strPort.empty())
-        return strRest.back() != ':';
-    char* pszEnd = nullptr;
-    const long nValue = std::strtol(strPort.c_str(), &pszEnd, 10);
-    if (!pszEnd || *pszEnd != '\0' || nValue < 1 || nValue > 65535)
-        return false;
-    nPort = static_cast<int>(nValue);
-    return true;
-}
-
 } // namespace
 
 void CMqttObserver::CLIENT_DELETER::operator()(mosquitto* pClient) const {
@@ -74,12 +40,17 @@ CMqttObserver::~CMqttObserver() {
 }
 
 bool CMqttObserver::Start(std::string& strError) {
-    const bool bTcp = HasScheme(m_strUrl, "tcp://");
-    m_bTls = HasScheme(m_strUrl, "ssl://");
-    if ((!bTcp && !m_bTls) || !SplitHostPort(m_strUrl.substr(6), m_bTls ? 8883 : 1883, m_strHost, m_nPort)) {
+    MQTT_ADDRESS address;
+    // The scheme says TLS or not; without a port the protocol's own.
+    const bool bRead = ParseMqttAddress(m_strUrl, address) && address.scheme != MQTT_SCHEME::NONE;
+    m_bTls = bRead && address.scheme == MQTT_SCHEME::SSL;
+    const uint64_t nPort = address.bPort ? address.nPort : (m_bTls ? 8883 : 1883);
+    if (!bRead || nPort < 1 || nPort > 65535) {
         strError = "observer address " + m_strUrl + " is not tcp://host:port or ssl://host:port";
         return false;
     }
+    m_strHost = address.strHost;
+    m_nPort = static_cast<int>(nPort);
     if (m_bTls && !m_strCaFile.empty() && access(m_strCaFile.c_str(), R_OK) != 0) {
         strError = "cannot read the observer's CA file " + m_strCaFile;
         return false;

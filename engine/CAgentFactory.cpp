@@ -8,6 +8,7 @@
 #include "common/TextConversion.h"
 #include "engine/MetricsText.h"
 #include "engine/MonitorThread.h"
+#include "mqtt/CMqttEngine.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
 #include "platform/OpenFileLimit.h"
@@ -179,8 +180,10 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     std::printf("CAgentFactory::StartAgent\n");
     m_load.SetFromSettings(g_config);
     std::printf("%20s %s\n", "load", m_load.Text().c_str());
-    const std::string strWarning =
-        OpenFileLimitWarning(m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size());
+    const std::string strWarning = OpenFileLimitWarning(
+        m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size(),
+        m_fnDescriptorsPerAgent ? m_fnDescriptorsPerAgent()
+                                : CMqttEngine::Instance().Creator().DescriptorsPerClient());
     if (!strWarning.empty())
         std::printf("%s\n", strWarning.c_str());
     if (m_bRunning || m_hMonitor.joinable()) {

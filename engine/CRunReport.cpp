@@ -1,6 +1,6 @@
 #include "engine/CRunReport.h"
 
-#include "common/AtomicFile.h"
+#include "common/CFolder.h"
 #include "engine/ReportFolder.h"
 #include "engine/ReportTime.h"
 #include "platform/ErrorText.h"
@@ -21,10 +21,10 @@ struct REPORT_JOB {
     CRunReport::WRITE_FILE fnWrite;
 };
 
-int WriteOne(const REPORT_JOB& job, const std::string& strPath, const std::string& strText) {
+int WriteOne(const REPORT_JOB& job, const CFolder& folder, const char* pszName, const std::string& strText) {
     errno = 0;
-    const bool bWritten = job.fnWrite ? job.fnWrite(strPath, strText)
-                                      : WriteFileAtomic(strPath, strText.data(), strText.size());
+    const bool bWritten = job.fnWrite ? job.fnWrite(folder.Path() + "/" + pszName, strText)
+                                      : folder.WriteFile(pszName, strText.data(), strText.size());
     if (bWritten)
         return 0;
     return errno != 0 ? errno : EIO;
@@ -34,11 +34,12 @@ void WriteReport(const REPORT_JOB& job) {
     std::string strFolder = job.strRoot + "/report-" + LocalStampText(job.start);
     int nError = 0;
     try {
-        nError = CreateReportFolder(job.strRoot, job.start, &strFolder);
+        CFolder folder;
+        nError = CreateReportFolder(job.strRoot, job.start, &strFolder, &folder);
         if (nError == 0)
-            nError = WriteOne(job, strFolder + "/series.csv", SeriesCsvText(job.rows));
+            nError = WriteOne(job, folder, "series.csv", SeriesCsvText(job.rows));
         if (nError == 0)
-            nError = WriteOne(job, strFolder + "/summary.json", RunSummaryText(job.summary));
+            nError = WriteOne(job, folder, "summary.json", RunSummaryText(job.summary));
     } catch (const std::bad_alloc&) {
         nError = ENOMEM;
     } catch (const std::exception& e) {

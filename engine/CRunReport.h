@@ -48,7 +48,9 @@ public:
 
     // Where the report folders go (the program's "Data" folder).
     std::string m_strRoot;
-    // WriteFileAtomic unless a test puts its own here (set it before Finish).
+    // The atomic write into the report's folder as it was made and opened
+    // (CFolder::WriteFile) unless a test puts its own here (set it before
+    // Finish); a test's gets the file's path.
     WRITE_FILE m_fnWriteFile;
     size_t m_nMaxRows = kDefaultMaxRows;
 

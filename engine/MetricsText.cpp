@@ -11,11 +11,9 @@
 #include <iterator>
 
 namespace {
-// The dialog's counters are ints that wrap past 2^31 (a day and a half of
-// SYSTEM documents at full speed): read as unsigned they last twice as long
-// before a scraper sees them start again, which it takes for a restart.
-uint64_t Counted(int n) {
-    return static_cast<uint32_t>(n);
+// The dialog's counters only grow from 0; a scraper reads them as unsigned.
+uint64_t Counted(int64_t n) {
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 class CTextWriter {

@@ -4,7 +4,6 @@
 #include "engine/ReportTime.h"
 
 #include <cerrno>
-#include <sys/stat.h>
 
 namespace {
 // Past this many runs started in one second something else is wrong.
@@ -12,23 +11,29 @@ constexpr int kMaxSuffix = 1000;
 } // namespace
 
 int CreateReportFolder(const std::string& strRoot, std::chrono::system_clock::time_point start,
-                       std::string* pstrFolder) {
-    const std::string strBase = strRoot + "/report-" + LocalStampText(start);
-    *pstrFolder = strBase;
+                       std::string* pstrFolder, CFolder* pFolder) {
+    const std::string strBase = "report-" + LocalStampText(start);
+    *pstrFolder = strRoot + "/" + strBase;
     if (!CreateDirectoryTree(strRoot)) {
         // "Exists" here means a file of that name.
         const int nError = errno;
         return nError == 0 || nError == EEXIST ? ENOTDIR : nError;
     }
+    const CFolder root(strRoot);
+    if (!root.IsOpen())
+        return root.Error();
     for (int nSuffix = 1; nSuffix <= kMaxSuffix; ++nSuffix) {
-        const std::string strFolder = nSuffix == 1 ? strBase : strBase + "-" + std::to_string(nSuffix);
-        // mkdir, not a look first: only the run that made the folder writes into it.
-        if (mkdir(strFolder.c_str(), 0777) == 0) {
-            *pstrFolder = strFolder;
+        const std::string strName = nSuffix == 1 ? strBase : strBase + "-" + std::to_string(nSuffix);
+        // Made, not looked for first: only the run that made the folder writes into it.
+        const int nError = root.MakeFolder(strName, pFolder);
+        if (nError == 0) {
+            *pstrFolder = pFolder->Path();
             return 0;
         }
-        if (errno != EEXIST)
-            return errno;
+        if (nError != EEXIST) {
+            *pstrFolder = strRoot + "/" + strName;
+            return nError;
+        }
     }
     return EEXIST;
 }

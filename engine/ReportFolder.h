@@ -1,11 +1,16 @@
 #pragma once
+#include "common/CFolder.h"
+
 #include <chrono>
 #include <string>
 
 // Creates the report folder of a run that started at start below strRoot:
 // "report-YYYYMMDD-HHMMSS" in local time, or the first free of "-2", "-3",
 // ... when that name is taken (two runs in one second, a clock set back).
-// Returns 0 with the folder's path in *pstrFolder, or the errno of the
-// failure with *pstrFolder the folder that could not be made.
+// Returns 0 with the folder's path in *pstrFolder and the folder, opened as
+// it was made, in *pFolder: its files are written through that, never by a
+// path that something put in the folder's place could lead elsewhere.
+// Otherwise the errno of the failure with *pstrFolder the folder that could
+// not be made.
 int CreateReportFolder(const std::string& strRoot, std::chrono::system_clock::time_point start,
-                       std::string* pstrFolder);
+                       std::string* pstrFolder, CFolder* pFolder);

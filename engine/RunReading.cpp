@@ -9,9 +9,9 @@ RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTur
     reading.steady = std::chrono::steady_clock::now();
     reading.wall = std::chrono::system_clock::now();
     reading.metrics = metrics.Snapshot();
-    reading.nRegistrations = static_cast<uint32_t>(g_nRestApiCount.load());
-    reading.nStatusDocuments = static_cast<uint32_t>(g_nStatusCount.load());
-    reading.nSystemDocuments = static_cast<uint32_t>(g_nSystemCount.load());
+    reading.nRegistrations = static_cast<uint64_t>(g_nRestApiCount.load());
+    reading.nStatusDocuments = static_cast<uint64_t>(g_nStatusCount.load());
+    reading.nSystemDocuments = static_cast<uint64_t>(g_nSystemCount.load());
     reading.nTurns = nTurns.load();
     reading.nAgents = g_nAgentInstances.load();
     reading.nRunningThreads = g_nRunningThreads.load();

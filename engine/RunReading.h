@@ -14,11 +14,10 @@ struct RUN_READING {
     std::chrono::steady_clock::time_point steady;
     std::chrono::system_clock::time_point wall;
     CTesterMetrics::SNAPSHOT metrics;
-    // The dialog's counters are ints that only grow; kept unsigned so that
-    // a difference stays right across one wrap.
-    uint32_t nRegistrations = 0;
-    uint32_t nStatusDocuments = 0;
-    uint32_t nSystemDocuments = 0;
+    // The dialog's counters (64-bit, they only grow).
+    uint64_t nRegistrations = 0;
+    uint64_t nStatusDocuments = 0;
+    uint64_t nSystemDocuments = 0;
     uint64_t nTurns = 0;
     int64_t nAgents = 0;
     int64_t nRunningThreads = 0;

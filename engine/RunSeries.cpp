@@ -45,14 +45,14 @@ RUN_ROW MakeRunRow(uint32_t nElapsed, const RUN_READING& start, const RUN_READIN
     row.nRunningThreads = now.nRunningThreads;
     row.nConnected = now.metrics.connectedAgents;
     row.nTurns = Grown(now.nTurns, start.nTurns);
-    row.nRegistrations = static_cast<uint32_t>(now.nRegistrations - start.nRegistrations);
+    row.nRegistrations = Grown(now.nRegistrations, start.nRegistrations);
     for (size_t i = 0; i < row.registrations.size(); ++i)
         row.registrations[i] = Grown(now.metrics.registrations[i], start.metrics.registrations[i]);
     row.nConnectsOk = Grown(now.metrics.connectsOk, start.metrics.connectsOk);
     row.nConnectsFailed = Grown(now.metrics.connectsFailed, start.metrics.connectsFailed);
     row.nConnectionsLost = Grown(now.metrics.connectionsLost, start.metrics.connectionsLost);
-    row.nStatusDocuments = static_cast<uint32_t>(now.nStatusDocuments - start.nStatusDocuments);
-    row.nSystemDocuments = static_cast<uint32_t>(now.nSystemDocuments - start.nSystemDocuments);
+    row.nStatusDocuments = Grown(now.nStatusDocuments, start.nStatusDocuments);
+    row.nSystemDocuments = Grown(now.nSystemDocuments, start.nSystemDocuments);
     row.nAcknowledged = Grown(now.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     row.nPublished = Grown(now.metrics.documentsPublished, start.metrics.documentsPublished);
     row.nDocumentsFailed = Grown(now.metrics.documentsFailed, start.metrics.documentsFailed);

@@ -59,7 +59,7 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     summary["agents"] = Json::UInt64(record.nAgents);
     summary["threads"] = record.nThreads;
 
-    const uint64_t nRegistrations = static_cast<uint32_t>(end.nRegistrations - start.nRegistrations);
+    const uint64_t nRegistrations = Grown(end.nRegistrations, start.nRegistrations);
     std::array<uint64_t, CTesterMetrics::REGISTRATION_OUTCOME_COUNT> outcomes{};
     for (size_t i = 0; i < outcomes.size(); ++i)
         outcomes[i] = Grown(end.metrics.registrations[i], start.metrics.registrations[i]);
@@ -91,8 +91,8 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     connects["connected_at_end"] = Json::Int64(record.stopBegun.metrics.connectedAgents);
     connects["max_connected"] = Json::Int64(nMaxConnected);
 
-    const uint64_t nStatus = static_cast<uint32_t>(end.nStatusDocuments - start.nStatusDocuments);
-    const uint64_t nSystem = static_cast<uint32_t>(end.nSystemDocuments - start.nSystemDocuments);
+    const uint64_t nStatus = Grown(end.nStatusDocuments, start.nStatusDocuments);
+    const uint64_t nSystem = Grown(end.nSystemDocuments, start.nSystemDocuments);
     const uint64_t nAcknowledged =
         Grown(end.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     const uint64_t nDocumentsFailed = Grown(end.metrics.documentsFailed, start.metrics.documentsFailed);

@@ -1,6 +1,7 @@
 #include "engine/Settings.h"
 
 #include "agent/JsonFile.h"
+#include "common/FileUtil.h"
 #include "platform/ErrorText.h"
 
 #include <cerrno>
@@ -43,55 +44,6 @@ std::string AsideName(const std::string& strPath) {
     return {};
 }
 
-bool CopyFileNew(const std::string& strFrom, const std::string& strTo) {
-    const int fdIn = open(strFrom.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fdIn < 0)
-        return false;
-    const int fdOut = open(strTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fdOut < 0) {
-        const int nError = errno;
-        close(fdIn);
-        errno = nError;
-        return false;
-    }
-    std::vector<char> buffer(65536);
-    bool bOk = true;
-    for (;;) {
-        const ssize_t n = read(fdIn, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            bOk = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        ssize_t nDone = 0;
-        while (nDone < n) {
-            const ssize_t w = write(fdOut, buffer.data() + nDone, static_cast<size_t>(n - nDone));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                bOk = false;
-                break;
-            }
-            nDone += w;
-        }
-        if (!bOk)
-            break;
-    }
-    if (bOk && fsync(fdOut) != 0)
-        bOk = false;
-    const int nError = errno;
-    close(fdIn);
-    close(fdOut);
-    if (!bOk) {
-        unlink(strTo.c_str());
-        errno = nError;
-    }
-    return bOk;
-}
-
 // Keeps the file under a new name: moved when nothing of it can be read,
 // copied when the readable part stays in use.
 bool KeepAside(const std::string& strPath, bool bMove, const std::string& strReason) {
@@ -102,7 +54,7 @@ bool KeepAside(const std::string& strPath, bool bMove, const std::string& strRea
             // link + unlink: unlike rename, never replaces a file that appeared meanwhile.
             bOk = link(strPath.c_str(), strAside.c_str()) == 0 && unlink(strPath.c_str()) == 0;
         else
-            bOk = CopyFileNew(strPath, strAside);
+            bOk = CopyToNewFile(strPath, strAside, 0600);
     }
     if (bOk)
         std::printf("settings file %s %s; kept as %s\n", strPath.c_str(), strReason.c_str(),

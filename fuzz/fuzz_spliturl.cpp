@@ -1,5 +1,8 @@
 // SplitUrl with every buffer size from none to roomy: each part must stay
-// inside its buffer and be terminated.
+// inside its buffer and be terminated; and the one URL splitter underneath,
+// whose parts are pieces of the URL and whose strict reading the REST
+// client relies on.
+#include "common/UrlParts.h"
 #include "module/SplitUrl.h"
 
 #include <cstdint>
@@ -31,5 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
         SplitInto(strUrl.c_str(), cbEach);
     int nPort = 0;
     SplitUrl(strUrl.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &nPort, nullptr, 0);
+
+    const URL_PARTS parts = SplitUrlParts(strUrl);
+    for (const std::string* pPart : {&parts.strUser, &parts.strPassword, &parts.strHost})
+        if (strUrl.find(*pPart) == std::string::npos)
+            std::abort();
+    if (parts.strPath != "/" && strUrl.find(parts.strPath) == std::string::npos)
+        std::abort();
+    if (parts.bPortExact && parts.nPort != 0 && (parts.nPort < 1 || parts.nPort > 65535))
+        std::abort();
+    IsUrlHost(parts.strHost);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "common/JsonUtil.h"
 #include "common/TextConversion.h"
+#include "common/UrlParts.h"
 #include "module/CTlsTrust.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <strings.h>
 
 #include <curl/curl.h>
 
@@ -53,15 +55,6 @@ size_t WriteToClient(char* pData, size_t nSize, size_t nCount, void* pContext) {
 
 CURLcode TlsContextOfClient(CURL*, void* pSslContext, void* pContext) {
     return static_cast<CURLcode>(static_cast<CHttpClient*>(pContext)->OnTlsContext(pSslContext));
-}
-
-std::string GetUrlPart(CURLU* pUrl, CURLUPart part, unsigned int nFlags = 0) {
-    char* psz = nullptr;
-    std::string str;
-    if (curl_url_get(pUrl, part, &psz, nFlags) == CURLUE_OK && psz)
-        str = psz;
-    curl_free(psz);
-    return str;
 }
 
 } // namespace
@@ -134,32 +127,28 @@ bool CHttpClient::Connect(const std::string& strUrl) {
 }
 
 // Sets errno on failure: EINVAL for a URL that cannot be parsed or is not
-// http(s), ENOBUFS for a part that does not fit its capacity.
+// http(s), ENOBUFS for a part that does not fit its capacity. The URL is
+// split as the downloader splits it (SplitUrlParts), read strictly: a scheme
+// of its own, a host and, if any, a port of plain digits.
 bool CHttpClient::CrackUrl(const std::string& strUrl) {
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> pUrl(curl_url(), curl_url_cleanup);
-    if (!pUrl) {
-        errno = ENOMEM;
-        return false;
-    }
-    if (curl_url_set(pUrl.get(), CURLUPART_URL, strUrl.c_str(), 0) != CURLUE_OK) {
+    const URL_PARTS url = SplitUrlParts(strUrl);
+    if (!url.bScheme ||
+        (strcasecmp(url.strScheme.c_str(), "http") != 0 && strcasecmp(url.strScheme.c_str(), "https") != 0)) {
         errno = EINVAL;
         return false;
     }
-    m_strScheme = GetUrlPart(pUrl.get(), CURLUPART_SCHEME);
-    if (m_strScheme != "http" && m_strScheme != "https") {
+    m_strScheme = url.strScheme;
+    m_strHost = url.strHost;
+    m_strUser = url.strUser;
+    m_strPassword = url.strPassword;
+    const size_t nExtra = url.strPath.find_first_of("?#");
+    m_strUrlPath = url.strPath.substr(0, nExtra);
+    m_strExtraInfo = nExtra == std::string::npos ? std::string() : url.strPath.substr(nExtra);
+    m_nPort = url.nPort;
+    if (!url.bPortExact || !IsUrlHost(m_strHost)) {
         errno = EINVAL;
         return false;
     }
-    m_strHost = GetUrlPart(pUrl.get(), CURLUPART_HOST);
-    m_strUser = GetUrlPart(pUrl.get(), CURLUPART_USER);
-    m_strPassword = GetUrlPart(pUrl.get(), CURLUPART_PASSWORD);
-    m_strUrlPath = GetUrlPart(pUrl.get(), CURLUPART_PATH);
-    const std::string strQuery = GetUrlPart(pUrl.get(), CURLUPART_QUERY);
-    const std::string strFragment = GetUrlPart(pUrl.get(), CURLUPART_FRAGMENT);
-    m_strExtraInfo =
-        (strQuery.empty() ? "" : "?" + strQuery) + (strFragment.empty() ? "" : "#" + strFragment);
-    const std::string strPort = GetUrlPart(pUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    m_nPort = std::atoi(strPort.c_str());
 
     const struct {
         const std::string& strPart;

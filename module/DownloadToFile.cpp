@@ -75,7 +75,11 @@ bool CDownload::BeginBody() {
         return false;
     }
     m_nContentLength = QueryContentLength(m_hRequest);
-    m_hFile = open(m_pszFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Made new, never opened through what is there: a link planted under
+    // the name would have the download (and the root that runs it) write
+    // over the file it leads to. unlink removes a link itself.
+    unlink(m_pszFile);
+    m_hFile = open(m_pszFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (m_hFile < 0) {
         Fail(errno, "CreateFile() failed.");
         m_bRefused = true;

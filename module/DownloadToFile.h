@@ -17,6 +17,9 @@
 // "HttpOpenRequest() failed.", "HttpSendRequest() failed.",
 // "HttpQueryInfo() failed.", "CreateFile() failed.".
 //
+// The target is made as a new file: whatever is under its name (an older
+// file, a symbolic link) is removed first and never written through.
+//
 // TLS is verified against the system trust store, or against pszCaFile when
 // one is given. Redirects are followed (never from https to http).
 

@@ -1,7 +1,8 @@
 #pragma once
 #include <cstddef>
 
-// Splits a URL into caller buffers, each given with its size in bytes (a null
+// Splits a URL into caller buffers by the rules of SplitUrlParts
+// (common/UrlParts.h), each buffer given with its size in bytes (a null
 // buffer or a size of 0 skips that part; every copy is cut on a character
 // boundary and terminated). pnPort may be null.
 //   scheme     text before "://"; "http" without one (passes through 10 characters)

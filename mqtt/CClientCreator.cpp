@@ -1,9 +1,12 @@
 #include "mqtt/CClientCreator.h"
 
+#include "platform/ErrorText.h"
+
 #include <mosquitto.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <future>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -22,10 +25,11 @@ constexpr unsigned kAuditArch = 0;
 #endif
 
 // Installs, on the calling thread only, a filter that fails socketpair()
-// with EMFILE and lets every other call through.
-bool RefuseSocketPairsOnThisThread() {
+// with EMFILE and lets every other call through. 0, or the errno of the
+// refusal.
+int RefuseSocketPairsOnThisThread() {
     if (kAuditArch == 0)
-        return false;
+        return ENOSYS;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
@@ -39,19 +43,26 @@ bool RefuseSocketPairsOnThisThread() {
     // Both are attributes of this thread; without the TSYNC flag the filter
     // stays on it.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+        return errno;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
 }
 } // namespace
 
 CClientCreator::CClientCreator() {
-    std::promise<bool> filtered;
-    std::future<bool> result = filtered.get_future();
+    std::promise<int> filtered;
+    std::future<int> result = filtered.get_future();
     m_thread = std::thread([this, &filtered] {
         filtered.set_value(RefuseSocketPairsOnThisThread());
         Run();
     });
-    m_bFiltered = result.get();
+    const int nError = result.get();
+    m_bFiltered = nError == 0;
+    if (!m_bFiltered) {
+        std::printf("MQTT clients keep the library's socket pair (the thread filter is refused: %d %s); each "
+                    "agent holds %u descriptors instead of 1\n",
+                    nError, ErrorText(nError).c_str(), DescriptorsPerClient());
+        std::fflush(stdout);
+    }
 }
 
 CClientCreator::~CClientCreator() {
@@ -65,6 +76,10 @@ CClientCreator::~CClientCreator() {
 
 bool CClientCreator::Filtered() {
     return m_bFiltered;
+}
+
+unsigned CClientCreator::DescriptorsPerClient() {
+    return m_bFiltered ? 1 : 3;
 }
 
 mosquitto* CClientCreator::Create(const char* pszId, bool bCleanSession, void* pContext) {

@@ -20,7 +20,8 @@ struct mosquitto;
 // creates clients carries a seccomp filter, installed on that thread alone
 // (no other thread, no process limit is touched), that answers socketpair()
 // with EMFILE. Where the kernel refuses the filter, clients are created as
-// usual and keep their pair.
+// usual and keep their pair; the constructor then says so on the console,
+// once, since every agent then holds three descriptors instead of one.
 class CClientCreator {
 public:
     CClientCreator();
@@ -33,6 +34,9 @@ public:
     mosquitto* Create(const char* pszId, bool bCleanSession, void* pContext);
     // Whether the filter is in place (clients come without the pair).
     bool Filtered();
+    // Descriptors a connected client holds: its socket, and the pair where
+    // the filter is not in place.
+    unsigned DescriptorsPerClient();
 
 private:
     void Run();

@@ -1,6 +1,7 @@
 #include "mqtt/CMQTT.h"
 
 #include "common/CTesterMetrics.h"
+#include "common/MqttAddress.h"
 #include "mqtt/CMqttEngine.h"
 #include "mqtt/IAgent2.h"
 
@@ -70,14 +71,18 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
         // Room beyond the window for the status documents.
         mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight + 10);
         if (bSSL) {
-            SSL_CTX* pCtx = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile, bVerifyWithCaFile);
-            if (!pCtx) {
+            const CTlsContexts::CONTEXT_FOR_CA tls = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile);
+            bVerifyWithCaFile = tls.bWithCa;
+            if (!tls.pCtx) {
+                // The connect fails where it would otherwise go on unseen
+                // with another trust than the server's CA.
+                std::printf("%20s %s: %s\n", "CMQTT::CMQTT", address.c_str(), tls.strError.c_str());
                 rc = MOSQ_ERR_TLS;
             } else {
                 // The context is complete as it is: with the library's
                 // defaults on, it would load a CA into it at every connect.
                 mosquitto_int_option(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, pCtx);
+                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, tls.pCtx);
             }
         }
     }
@@ -322,30 +327,17 @@ void CMQTT::ReleaseConnectSlot() {
 
 ServerAddress CMQTT::ParseServerAddress(const std::string& strAddress) {
     ServerAddress result;
-    std::string_view text(strAddress);
-    bool bSsl = false;
-    if (text.starts_with("tcp://")) {
-        text.remove_prefix(6);
-    } else if (text.starts_with("ssl://")) {
-        text.remove_prefix(6);
-        bSsl = true;
-    }
-    // Host: one or more characters other than ':', then ':' and one or more
-    // digits to the end. With a scheme in front, "tcp" or "ssl" followed by
-    // ':' cannot be a host, since "//" would have to be the port.
-    const size_t nColon = text.find(':');
-    if (nColon == 0 || nColon == std::string_view::npos || nColon + 1 == text.size())
+    MQTT_ADDRESS parsed;
+    // A session connects to a port it was given: an address without one does not match.
+    if (!ParseMqttAddress(strAddress, parsed) || !parsed.bPort)
         return result;
-    const std::string_view digits = text.substr(nColon + 1);
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return result;
-    }
     // Out of range for an int: the caller gets std::out_of_range, as a
     // standard text-to-int conversion gives it.
-    result.port = std::stoi(std::string(digits));
-    result.host = std::string(text.substr(0, nColon));
-    result.ssl = bSsl;
+    if (parsed.nPort > static_cast<uint64_t>(INT32_MAX))
+        throw std::out_of_range("the port of " + strAddress.substr(0, 64) + " is out of range");
+    result.port = static_cast<int32_t>(parsed.nPort);
+    result.host = std::move(parsed.strHost);
+    result.ssl = parsed.scheme == MQTT_SCHEME::SSL;
     return result;
 }
 

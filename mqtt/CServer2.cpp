@@ -2,6 +2,7 @@
 
 #include "common/CTesterMetrics.h"
 #include "common/JsonUtil.h"
+#include "common/MqttAddress.h"
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
 
@@ -56,14 +57,7 @@ bool CServer2::HasRoomToSend() const {
 
 void CServer2::SetMessageServer(const char* pszServer) {
     CLockGuard lock(m_sessionLock);
-    std::string strUrl;
-    if (pszServer) {
-        const size_t nPrefix = std::min<size_t>(std::strlen(pszServer), 6);
-        if (strncasecmp(pszServer, "tcp://", nPrefix) == 0 || strncasecmp(pszServer, "ssl://", nPrefix) == 0)
-            strUrl = pszServer;
-        else
-            strUrl = std::string("tcp://") + pszServer;
-    }
+    const std::string strUrl = pszServer ? MqttUrlWithScheme(pszServer) : std::string();
     m_bServerChanged = false;
     if (strUrl != m_strServer) {
         m_strServer = strUrl;

@@ -1,33 +1,71 @@
 #include "mqtt/CTlsContexts.h"
 
+#include "platform/ErrorText.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
-// The CA files come from the server's registration answer; anything larger
-// than this is not a certificate bundle an agent would be given.
-constexpr std::streamsize kMaxCaBytes = 1 << 20;
 // Distinct CA contents kept; beyond it one is let go to make room (clients
 // keep their own references, so a context in use stays valid).
 constexpr size_t kMaxContexts = 64;
 
-std::string ReadCa(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
-        return {};
-    std::string strText;
-    strText.resize(static_cast<size_t>(kMaxCaBytes) + 1);
-    in.read(strText.data(), kMaxCaBytes + 1);
-    const std::streamsize n = in.gcount();
-    if (n > kMaxCaBytes)
-        return {};
-    strText.resize(static_cast<size_t>(n));
-    return strText;
+std::string ErrnoText(int nError) {
+    return std::to_string(nError) + " " + ErrorText(nError);
+}
+
+// The CA file's bytes in strPem, read by its size. True with an empty text
+// when there is no CA file; false with the reason when there is one that
+// cannot be used.
+bool ReadCa(const std::string& strPath, std::string& strPem, std::string& strError) {
+    strPem.clear();
+    if (strPath.empty())
+        return true;
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        strError = "CA file " + strPath + " cannot be read: " + ErrnoText(errno);
+        return false;
+    }
+    struct stat st {};
+    bool bOk = fstat(fd, &st) == 0;
+    if (!bOk) {
+        strError = "CA file " + strPath + " cannot be read: " + ErrnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        strError = "CA file " + strPath + " is not a regular file";
+        bOk = false;
+    } else if (static_cast<uint64_t>(st.st_size) > CTlsContexts::kMaxCaBytes) {
+        strError = "CA file " + strPath + " has " + std::to_string(st.st_size) + " bytes, more than " +
+                   std::to_string(CTlsContexts::kMaxCaBytes);
+        bOk = false;
+    } else {
+        strPem.resize(static_cast<size_t>(st.st_size));
+        size_t nRead = 0;
+        while (nRead < strPem.size()) {
+            const ssize_t n = read(fd, strPem.data() + nRead, strPem.size() - nRead);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                strError = "CA file " + strPath + " cannot be read: " + ErrnoText(errno);
+                bOk = false;
+                break;
+            }
+            // Shorter than it was a moment ago: what is there is the file.
+            if (n == 0)
+                break;
+            nRead += static_cast<size_t>(n);
+        }
+        strPem.resize(bOk ? nRead : 0);
+    }
+    close(fd);
+    return bOk;
 }
 
 // The chain check is OpenSSL's; this adds the host name at the leaf. The
@@ -85,33 +123,47 @@ bool AddCertificates(SSL_CTX* pCtx, const std::string& strPem) {
 }
 } // namespace
 
-SSL_CTX* CTlsContexts::ForCaFile(const std::string& strCaFile, bool& bWithCa) {
-    const std::string strPem = strCaFile.empty() ? std::string() : ReadCa(strCaFile);
-    bWithCa = !strPem.empty();
+CTlsContexts::CONTEXT_FOR_CA CTlsContexts::ForCaFile(const std::string& strCaFile) {
+    CONTEXT_FOR_CA result;
+    std::string strPem;
+    if (!ReadCa(strCaFile, strPem, result.strError))
+        return result;
+    result.bWithCa = !strPem.empty();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!bWithCa) {
+    if (!result.bWithCa) {
         if (!m_system) {
             CONTEXT ctx(NewContext());
-            if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-                return nullptr;
+            if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+                result.strError = "the system's trust store cannot be loaded";
+                return result;
+            }
             m_system = std::move(ctx);
         }
-        return m_system.get();
+        result.pCtx = m_system.get();
+        return result;
     }
     const auto found = m_byCa.find(strPem);
-    if (found != m_byCa.end())
-        return found->second.get();
+    if (found != m_byCa.end()) {
+        result.pCtx = found->second.get();
+        return result;
+    }
     CONTEXT ctx(NewContext());
-    if (!ctx || !AddCertificates(ctx.get(), strPem))
-        return nullptr;
+    if (!ctx) {
+        result.strError = "no TLS context can be made";
+        return result;
+    }
+    if (!AddCertificates(ctx.get(), strPem)) {
+        result.strError = "CA file " + strCaFile + " holds no certificate";
+        return result;
+    }
     // A CA from the server pins the protocol the agents have always spoken with it.
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
     if (m_byCa.size() >= kMaxContexts)
         m_byCa.erase(m_byCa.begin());
-    SSL_CTX* pCtx = ctx.get();
+    result.pCtx = ctx.get();
     m_byCa.emplace(strPem, std::move(ctx));
-    return pCtx;
+    return result;
 }
 
 size_t CTlsContexts::Count() {

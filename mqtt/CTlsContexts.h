@@ -22,12 +22,27 @@ public:
     CTlsContexts(const CTlsContexts&) = delete;
     CTlsContexts& operator=(const CTlsContexts&) = delete;
 
+    struct CONTEXT_FOR_CA {
+        // Null when the connect must not go ahead; strError says why.
+        SSL_CTX* pCtx = nullptr;
+        // The context verifies with the CA file's content (else with the system's store).
+        bool bWithCa = false;
+        std::string strError;
+    };
+
     // The context for the CA file's content, or for the system trust store
-    // when the file is missing or empty (bWithCa tells which). Null when no
-    // context could be made (a CA file that holds no certificate, say).
-    SSL_CTX* ForCaFile(const std::string& strCaFile, bool& bWithCa);
+    // when there is no CA file (no name, no file, an empty file). A CA file
+    // that is there but cannot be used (unreadable, not a regular file,
+    // larger than kMaxCaBytes, no certificate in it) is a failure with its
+    // reason, never the system's store in its place: the server sent that
+    // CA for its broker.
+    CONTEXT_FOR_CA ForCaFile(const std::string& strCaFile);
     // How many distinct contexts exist (for tests).
     size_t Count();
+
+    // A CA file from the server's registration answer larger than this is
+    // not a certificate bundle an agent would be given.
+    static constexpr size_t kMaxCaBytes = 1 << 20;
 
 private:
     struct CTX_FREE {

@@ -85,6 +85,11 @@ void SetDlgItemUnsigned(IDialog* hWnd, int nId, uint32_t nValue) {
         hWnd->SetItemText(nId, std::to_string(nValue));
 }
 
+void SetDlgItemSigned64(IDialog* hWnd, int nId, int64_t nValue) {
+    if (hWnd)
+        hWnd->SetItemText(nId, std::to_string(nValue));
+}
+
 namespace {
 // The platform layer sits below the text utilities, hence its own cut.
 void CutUtf8Characters(std::string& strText, size_t nMaxChars) {

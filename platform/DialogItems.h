@@ -22,6 +22,8 @@ bool ParseDlgInt(const std::string& strText, bool bSigned, int64_t* pnValue);
 // negative value as its 32-bit unsigned form.
 void SetDlgItemSigned(IDialog* hWnd, int nId, int32_t nValue);
 void SetDlgItemUnsigned(IDialog* hWnd, int nId, uint32_t nValue);
+// The same for the counters that outgrow 32 bits: signed 64-bit decimal.
+void SetDlgItemSigned64(IDialog* hWnd, int nId, int64_t nValue);
 
 // The text of a control, at most nMaxChars characters; a cut never splits a
 // UTF-8 sequence.

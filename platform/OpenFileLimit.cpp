@@ -27,10 +27,12 @@ uint64_t OpenFileLimit() {
     return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? LimitValue(limit.rlim_cur) : 0;
 }
 
-std::string OpenFileLimitWarning(uint64_t nLimit, uint64_t nAgents) {
+std::string OpenFileLimitWarning(uint64_t nLimit, uint64_t nAgents, unsigned nPerAgent) {
     // Saturating: a count near the top of the range must not wrap into "fits".
+    const uint64_t nDescriptors =
+        nPerAgent != 0 && nAgents > UINT64_MAX / nPerAgent ? UINT64_MAX : nAgents * nPerAgent;
     const uint64_t nNeeded =
-        nAgents > UINT64_MAX - kOpenFileReserve ? UINT64_MAX : nAgents + kOpenFileReserve;
+        nDescriptors > UINT64_MAX - kOpenFileReserve ? UINT64_MAX : nDescriptors + kOpenFileReserve;
     if (nLimit >= nNeeded)
         return {};
     char szLine[256];

@@ -1,5 +1,6 @@
 #include "shell/CheckPolicy.h"
 
+#include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "common/TextConversion.h"
@@ -54,19 +55,57 @@ void NotInstalled(const std::string& strWhy) {
     std::printf("CheckPolicy: update not installed: %s\n", strWhy.c_str());
 }
 
-// The download may become the program: executable, signed by the running
-// program's publisher, and the version the server announced (a server that
-// names one version and serves another would otherwise make every start
-// download, replace and relaunch again).
-bool Verify(const std::string& strDownload, const std::string& strVersion, const std::string& strTrustStore,
-            std::string* pstrWhy) {
-    if (chmod(strDownload.c_str(), 0755) != 0) {
+// The download held open: what is checked, made executable and installed is
+// this one file, whatever is put under its name meanwhile.
+class CHeldFile {
+public:
+    explicit CHeldFile(const std::string& strPath)
+        : m_fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~CHeldFile() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CHeldFile(const CHeldFile&) = delete;
+    CHeldFile& operator=(const CHeldFile&) = delete;
+    int Fd() const { return m_fd; }
+    // A path that opens this very file (for the readers that take a path).
+    std::string OpenPath() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+    // Whether strPath names this file now (a link there does not).
+    bool IsAt(const std::string& strPath) const {
+        struct stat stHeld {};
+        struct stat stPath {};
+        return fstat(m_fd, &stHeld) == 0 && lstat(strPath.c_str(), &stPath) == 0 &&
+               stHeld.st_dev == stPath.st_dev && stHeld.st_ino == stPath.st_ino;
+    }
+
+private:
+    int m_fd;
+};
+
+// The download may become the program: the file that was written,
+// executable, signed by the running program's publisher, and the version the
+// server announced (a server that names one version and serves another
+// would otherwise make every start download, replace and relaunch again).
+bool Verify(const CHeldFile& download, uint32_t cbWritten, const std::string& strVersion,
+            const std::string& strTrustStore, std::string* pstrWhy) {
+    struct stat st {};
+    if (download.Fd() < 0 || fstat(download.Fd(), &st) != 0) {
+        *pstrWhy = "open: " + ErrorText(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || static_cast<uint64_t>(st.st_size) != cbWritten) {
+        *pstrWhy = "the download is not the file that was written";
+        return false;
+    }
+    // On the open file: a name can be swapped for another file (or a link), this cannot.
+    if (fchmod(download.Fd(), 0755) != 0) {
         *pstrWhy = "chmod: " + ErrorText(errno);
         return false;
     }
-    if (!VerifySamePublisher(strDownload, kOwnImage, strTrustStore, pstrWhy))
+    const std::string strHeld = download.OpenPath();
+    if (!VerifySamePublisher(strHeld, kOwnImage, strTrustStore, pstrWhy))
         return false;
-    const std::string strFileVersion = GetProgramVersion(strDownload);
+    const std::string strFileVersion = GetProgramVersion(strHeld);
     if (strcasecmp(strFileVersion.c_str(), strVersion.c_str()) != 0) {
         *pstrWhy =
             "the download is version \"" + strFileVersion + "\", not the announced \"" + strVersion + "\"";
@@ -75,44 +114,18 @@ bool Verify(const std::string& strDownload, const std::string& strVersion, const
     return true;
 }
 
-bool CopyFile(const std::string& strFrom, const std::string& strTo) {
-    const int hFrom = open(strFrom.c_str(), O_RDONLY | O_CLOEXEC);
-    if (hFrom < 0)
-        return false;
-    const int hTo = open(strTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    bool bOk = hTo >= 0;
-    char buffer[65536];
-    while (bOk) {
-        const ssize_t n = read(hFrom, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            bOk = n == 0;
-            break;
-        }
-        for (ssize_t nDone = 0; bOk && nDone < n;) {
-            const ssize_t m = write(hTo, buffer + nDone, static_cast<size_t>(n - nDone));
-            if (m < 0 && errno == EINTR)
-                continue;
-            bOk = m > 0;
-            nDone += bOk ? m : 0;
-        }
-    }
-    close(hFrom);
-    if (hTo >= 0 && close(hTo) != 0)
-        bOk = false;
-    return bOk;
-}
-
 // The running program under ".bak" as well, for the case that the new one
 // does not start. A second link to the same file where the file system allows
-// it, else a complete copy renamed into place: the backup is never half a program.
+// it, else a complete copy renamed into place: the backup is never half a
+// program, and the copy is made as a new file, never through a link put
+// under the temporary name.
 bool KeepBackup(const std::string& strPath, const std::string& strBackup) {
     unlink(strBackup.c_str());
     if (link(strPath.c_str(), strBackup.c_str()) == 0)
         return true;
     const std::string strTemp = DownloadPath(strBackup);
-    if (CopyFile(kOwnImage, strTemp) && rename(strTemp.c_str(), strBackup.c_str()) == 0)
+    unlink(strTemp.c_str());
+    if (CopyToNewFile(kOwnImage, strTemp, 0755) && rename(strTemp.c_str(), strBackup.c_str()) == 0)
         return true;
     unlink(strTemp.c_str());
     return false;
@@ -141,7 +154,8 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
         return;
     }
     std::string strWhy;
-    if (!Verify(strDownload, offer.strVersion, strTrustStore, &strWhy)) {
+    const CHeldFile download(strDownload);
+    if (!Verify(download, cbWritten, offer.strVersion, strTrustStore, &strWhy)) {
         unlink(strDownload.c_str());
         NotInstalled(strWhy);
         return;
@@ -157,6 +171,17 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
         unlink(strDownload.c_str());
         unlink(strBackup.c_str());
         NotInstalled(strWhy);
+        return;
+    }
+    // Another file put under the download's name after the check was renamed
+    // in: the program that was there goes back, and nothing is started.
+    if (!download.IsAt(strPath)) {
+        NotInstalled("the download was replaced after it was checked");
+        if (rename(strBackup.c_str(), strPath.c_str()) != 0) {
+            const int nError = errno;
+            std::printf("CheckPolicy: can not restore %s: %d %s\n", strPath.c_str(), nError,
+                        ErrorText(nError).c_str());
+        }
         return;
     }
     std::fflush(stdout);

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,9 +27,9 @@ namespace {
 // The dialog's counters, once more on the console when the tester ends, so
 // a run without a window leaves its figures behind.
 void PrintCounters() {
-    std::printf("\n%20s %d\n", "RESTAPI", g_nRestApiCount.load());
-    std::printf("\n%20s %d\n", "public/node/status", g_nStatusCount.load());
-    std::printf("\n%20s %d\n", "public/node/system", g_nSystemCount.load());
+    std::printf("\n%20s %" PRId64 "\n", "RESTAPI", g_nRestApiCount.load());
+    std::printf("\n%20s %" PRId64 "\n", "public/node/status", g_nStatusCount.load());
+    std::printf("\n%20s %" PRId64 "\n", "public/node/system", g_nSystemCount.load());
     std::fflush(stdout);
 }
 } // namespace

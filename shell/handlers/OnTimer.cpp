@@ -38,9 +38,9 @@ void OnTimer(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd) {
 
     SetDlgItemSigned(hWnd, IDC_RUNNING_THREADS, g_nRunningThreads);
     SetDlgItemSigned(hWnd, IDC_AGENT_INSTANCES, g_nAgentInstances);
-    SetDlgItemSigned(hWnd, IDC_RESTAPI_COUNT, g_nRestApiCount);
-    SetDlgItemSigned(hWnd, IDC_STATUS_COUNT, g_nStatusCount);
-    SetDlgItemSigned(hWnd, IDC_SYSTEM_COUNT, g_nSystemCount);
+    SetDlgItemSigned64(hWnd, IDC_RESTAPI_COUNT, g_nRestApiCount);
+    SetDlgItemSigned64(hWnd, IDC_STATUS_COUNT, g_nStatusCount);
+    SetDlgItemSigned64(hWnd, IDC_SYSTEM_COUNT, g_nSystemCount);
 
     bool bTranslated = false;
     const uint32_t nTimeout = GetDlgItemUnsigned(hWnd, IDC_TIMEOUT, &bTranslated);

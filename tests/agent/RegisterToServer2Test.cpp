@@ -210,6 +210,39 @@ TEST_F(RegistrationFixture, CaFileIsReplacedOnlyWhenItsBytesChange) {
     }
 }
 
+// A link planted under the agent's CA file name: the registration's CA
+// replaces the link, also when what it leads to holds the very same bytes
+// (a link holds none of its own), and never writes through it.
+TEST_F(RegistrationFixture, ALinkUnderTheCaFileNameIsReplacedNotWrittenThrough) {
+    const std::string strCaFile = agent->GetPathRecord().m_strCaFile;
+    const std::string strCa = "-----BEGIN CERTIFICATE-----\nX\n";
+    TempDir elsewhere;
+    for (const std::string& strVictimText : {std::string("victim"), strCa}) {
+        SCOPED_TRACE(strVictimText);
+        const std::string strVictim = elsewhere.Path() + "/file";
+        std::ofstream(strVictim) << strVictimText;
+        unlink(strCaFile.c_str());
+        ASSERT_EQ(symlink(strVictim.c_str(), strCaFile.c_str()), 0);
+        Json::Value answer;
+        answer["id"] = "dev-link";
+        answer["Profile"]["Server"]["ca"] = strCa;
+        server.Answer(200, JsonUtil::Json2CompactString(answer));
+        bool bRegistered = false;
+        const std::string strOut = Printed([&] { bRegistered = agent->RegisterToServer2(); });
+        ASSERT_TRUE(bRegistered);
+        EXPECT_EQ(ReadAll(strVictim), strVictimText);
+        struct stat st {};
+        ASSERT_EQ(lstat(strCaFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadAll(strCaFile), strCa);
+        EXPECT_NE(strOut.find(strCaFile +
+                              " was a symbolic link: replaced by the file itself, what it led to is "
+                              "untouched\n"),
+                  std::string::npos)
+            << strOut;
+    }
+}
+
 // An agent with an identity, a certificate file and a message server: what
 // a failed registration must leave as it is.
 struct KnownAgentFixture : RegistrationFixture {

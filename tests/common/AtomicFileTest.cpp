@@ -1,4 +1,5 @@
 #include "common/AtomicFile.h"
+#include "common/CFolder.h"
 
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -138,16 +139,33 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewFileNeverAPart) {
     EXPECT_FALSE(PathExists(strTemp));
 }
 
-TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
+TEST(AtomicFile, ALinkUnderTheNameIsReplacedNeverFollowed) {
     TempDir dir;
-    const std::string strTarget = dir.Path() + "/real";
+    TempDir elsewhere;
+    const std::string strTarget = elsewhere.Path() + "/file";
     std::ofstream(strTarget) << "old";
-    ASSERT_EQ(symlink(strTarget.c_str(), (dir.Path() + "/link").c_str()), 0);
-    EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/link", "new", 3));
-    EXPECT_EQ(ReadFileText(strTarget), "new");
-    struct stat st;
-    ASSERT_EQ(lstat((dir.Path() + "/link").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(chmod(strTarget.c_str(), 0644), 0);
+    const std::string strLink = dir.Path() + "/PLINTA.json";
+    ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+    for (const FileFlush flush : {FileFlush::ToDisk, FileFlush::Cached}) {
+        SCOPED_TRACE(flush == FileFlush::ToDisk ? "to disk" : "cached");
+        ASSERT_EQ(unlink(strLink.c_str()), 0);
+        ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(WriteFileAtomic(strLink, "new", 3, {}, flush));
+        // Once: the link is gone, the next write finds the file.
+        EXPECT_TRUE(WriteFileAtomic(strLink, "newer", 5, {}, flush));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  strLink +
+                      " was a symbolic link: replaced by the file itself, what it led to is untouched\n");
+        EXPECT_EQ(ReadFileText(strTarget), "old");
+        struct stat st {};
+        ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        ASSERT_EQ(lstat(strLink.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadFileText(strLink), "newer");
+    }
 
     // A link placed under the temporary name is not followed.
     const std::string strVictim = dir.Path() + "/victim";
@@ -156,6 +174,38 @@ TEST(AtomicFile, LinksAreWrittenThroughAndNeverPlantedTemporaries) {
     EXPECT_TRUE(WriteFileAtomic(dir.Path() + "/file", "data", 4));
     EXPECT_EQ(ReadFileText(dir.Path() + "/file"), "data");
     EXPECT_EQ(ReadFileText(strVictim), "victim");
+}
+
+TEST(AtomicFile, AnOpenFolderIsWrittenIntoWhereverItsPathLeadsMeanwhile) {
+    TempDir dir;
+    TempDir elsewhere;
+    ASSERT_EQ(mkdir((dir.Path() + "/Data").c_str(), 0755), 0);
+    const CFolder data(dir.Path() + "/Data");
+    ASSERT_TRUE(data.IsOpen());
+
+    // A report folder made and opened, then moved away and a link to
+    // another folder put in its place: its files still go into it.
+    CFolder report;
+    ASSERT_EQ(data.MakeFolder("report-1", &report), 0);
+    EXPECT_EQ(report.Path(), dir.Path() + "/Data/report-1");
+    ASSERT_EQ(rename(report.Path().c_str(), (dir.Path() + "/Data/moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.Path().c_str(), report.Path().c_str()), 0);
+    EXPECT_TRUE(report.WriteFile("series.csv", "rows", 4));
+    EXPECT_EQ(ReadFileText(dir.Path() + "/Data/moved/series.csv"), "rows");
+    EXPECT_FALSE(PathExists(elsewhere.Path() + "/series.csv"));
+
+    // A name that is taken, by a folder or by a link to one, is not made again.
+    CFolder again;
+    EXPECT_EQ(data.MakeFolder("report-1", &again), EEXIST);
+    EXPECT_EQ(data.MakeFolder("moved", &again), EEXIST);
+    EXPECT_FALSE(again.IsOpen());
+    EXPECT_EQ(data.MakeFolder("a/b", &again), EINVAL);
+
+    const CFolder missing(dir.Path() + "/absent");
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(missing.Error(), ENOENT);
+    EXPECT_FALSE(missing.WriteFile("x", "x", 1));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -131,3 +131,48 @@ TEST(FileUtil, FileSize64OfAnOpenFile) {
 }
 
 } // namespace
+
+TEST(FileUtil, FileHoldsBytesOfAFileItselfNeverThroughALink) {
+    TempDir dir;
+    const std::string strFile = dir.Path() + "/0007.ca";
+    std::ofstream(strFile) << "CA";
+    EXPECT_TRUE(FileHoldsBytes(strFile, "CA", 2));
+    EXPECT_FALSE(FileHoldsBytes(strFile, "CB", 2));
+    EXPECT_FALSE(FileHoldsBytes(strFile, "CA!", 3));
+    EXPECT_FALSE(FileHoldsBytes(dir.Path() + "/absent", "", 0));
+    EXPECT_FALSE(FileHoldsBytes(dir.Path(), "", 0));
+    // A link to the very bytes holds none of its own: the caller writes the file.
+    ASSERT_EQ(symlink(strFile.c_str(), (dir.Path() + "/0008.ca").c_str()), 0);
+    EXPECT_FALSE(FileHoldsBytes(dir.Path() + "/0008.ca", "CA", 2));
+}
+
+TEST(FileUtil, CopyToNewFileMakesANewFileWithItsModeAndNeverWritesThroughALink) {
+    TempDir dir;
+    const std::string strFrom = dir.Path() + "/program";
+    const std::string strContent(200000, 'p');
+    std::ofstream(strFrom) << strContent;
+
+    const mode_t oldMask = umask(077);
+    const bool bCopied = CopyToNewFile(strFrom, dir.Path() + "/.program.bak.download", 0755);
+    umask(oldMask);
+    ASSERT_TRUE(bCopied);
+    EXPECT_EQ(ReadFileText(dir.Path() + "/.program.bak.download"), strContent);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.Path() + "/.program.bak.download").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "set on the open file, whatever the umask";
+
+    // Anything under the new name, a link above all, is left as it is.
+    const std::string strVictim = dir.Path() + "/victim";
+    std::ofstream(strVictim) << "victim";
+    const std::string strLink = dir.Path() + "/.link.download";
+    ASSERT_EQ(symlink(strVictim.c_str(), strLink.c_str()), 0);
+    EXPECT_FALSE(CopyToNewFile(strFrom, strLink, 0755));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFileText(strVictim), "victim");
+    ASSERT_EQ(stat(strVictim.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0755u);
+
+    EXPECT_FALSE(CopyToNewFile(dir.Path() + "/absent", dir.Path() + "/copy", 0644));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(PathExists(dir.Path() + "/copy"));
+}

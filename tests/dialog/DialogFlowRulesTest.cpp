@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 
 namespace {
 const std::string kPolicyUrl = std::string(DefaultServerUrl()) + "/api/v1/plinta";
@@ -208,6 +209,14 @@ TEST_F(DialogFlowTest, TimerShowsCountersAndTakesConnectionTimesFromTen) {
     EXPECT_EQ(Text(1034), "12345");
     EXPECT_EQ(Text(1029), "0");
     EXPECT_EQ(Text(1031), "0");
+    // Past 2^31 and 2^32 the counts go on as they are, never negative.
+    g_nRestApiCount = INT64_C(2147483648);
+    g_nSystemCount = INT64_C(5000000123);
+    Tick();
+    EXPECT_EQ(Text(1032), "2147483648");
+    EXPECT_EQ(Text(1034), "5000000123");
+    g_nRestApiCount = 0;
+    g_nSystemCount = 0;
 
     struct CASE {
         const char* pszTyped;

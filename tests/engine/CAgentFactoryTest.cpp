@@ -254,18 +254,28 @@ TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
     auto factory = MakeFactory();
     factory->CreateAgents(&dialog, "u", 3);
     factory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-    for (const uint64_t nLimit : {uint64_t{66}, uint64_t{67}}) {
-        factory->m_fnOpenFileLimit = [nLimit] { return nLimit; };
+    // Three descriptors an agent where the MQTT clients keep their socket pair.
+    const struct {
+        uint64_t nLimit;
+        unsigned nPerAgent;
+        const char* pszLine;
+    } cases[] = {
+        {66, 1,
+         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 66 cannot hold 3 agents (about 67 needed)"},
+        {67, 1, nullptr},
+        {67, 3,
+         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 67 cannot hold 3 agents (about 73 needed)"},
+        {73, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nLimit) + " " + std::to_string(c.nPerAgent));
+        factory->m_fnOpenFileLimit = [&c] { return c.nLimit; };
+        factory->m_fnDescriptorsPerAgent = [&c] { return c.nPerAgent; };
         const std::string strPrinted = Printed([&] { factory->StartAgent(&dialog, 1); });
         factory->StopAgent();
-        EXPECT_EQ(Count(strPrinted, "open files: "), nLimit == 66 ? 1u : 0u) << strPrinted;
-        if (nLimit == 66) {
-            EXPECT_NE(
-                strPrinted.find(
-                    "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 66 "
-                    "cannot hold 3 agents"),
-                std::string::npos)
-                << strPrinted;
+        EXPECT_EQ(Count(strPrinted, "open files: "), c.pszLine ? 1u : 0u) << strPrinted;
+        if (c.pszLine) {
+            EXPECT_NE(strPrinted.find(c.pszLine), std::string::npos) << strPrinted;
         }
     }
     factory->ClearAgents();
@@ -414,6 +424,45 @@ TEST_F(FactoryFixture, TheLoadMemberIsSaidAtStartsAndSavedAsWritten) {
     ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
     EXPECT_EQ(saved["load"], written);
     EXPECT_EQ(saved["Node"].size(), 2u);
+
+// Links planted in "Data" under the names of the files the tester writes
+// there (a tester run as root): the files replace the links, what they led
+// to stays as it was, and the console names each link once.
+TEST_F(FactoryFixture, LinksUnderTheDataFilesAreReplacedNotWrittenThrough) {
+    TempDir elsewhere;
+    ASSERT_EQ(mkdir((dir.Path() + "/Data").c_str(), 0755), 0);
+    // Settings that read well through the link, so they are loaded and saved.
+    const std::string strSettings = "{ \"node\" : 2 }";
+    const char* const names[] = {"PLINTA.json", "GLOBAL", "SYSTEM"};
+    for (const char* pszName : names) {
+        const std::string strVictim = elsewhere.Path() + "/" + pszName;
+        std::ofstream(strVictim) << (std::string(pszName) == "PLINTA.json" ? strSettings : "victim");
+        ASSERT_EQ(symlink(strVictim.c_str(), (dir.Path() + "/Data/" + pszName).c_str()), 0);
+    }
+    std::unique_ptr<CAgentFactory> factory;
+    std::string strOut = Printed([&] { factory = MakeFactory(); });
+    EXPECT_EQ(g_config["node"].asInt(), 2) << "read through the link";
+    strOut += Printed([&] {
+        factory->CreateAgents(&dialog, "u", 2);
+        factory->SaveConfig(nullptr);
+        factory->ClearAgents();
+        factory->SaveConfig(nullptr);
+    });
+    for (const char* pszName : names) {
+        SCOPED_TRACE(pszName);
+        const std::string strPath = dir.Path() + "/Data/" + pszName;
+        EXPECT_EQ(ReadAll(elsewhere.Path() + "/" + pszName),
+                  std::string(pszName) == "PLINTA.json" ? strSettings : "victim");
+        struct stat st {};
+        ASSERT_EQ(lstat(strPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(Count(strOut, strPath + " was a symbolic link: replaced by the file itself"), 1u) << strOut;
+    }
+    Json::Value saved;
+    ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
+    EXPECT_EQ(saved["Node"].size(), 2u);
+    Json::Value global;
+    EXPECT_TRUE(JsonUtil::File2Json(dir.Path() + "/Data/GLOBAL", global));
 }
 
 // Another user's key (or none): a start and a stop keep the protected

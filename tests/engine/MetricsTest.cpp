@@ -379,6 +379,22 @@ TEST_F(FactoryMetrics, TheSettingsKeyStartsTheEndpointForTheFactorysLife) {
     EXPECT_EQ(nStatus, 0);
 }
 
+TEST_F(FactoryMetrics, TheDialogsCountersAreReadWithAllTheirBits) {
+    auto factory = MakeFactory();
+    g_nRestApiCount = INT64_C(2147483648);
+    g_nStatusCount = INT64_C(4294967296);
+    g_nSystemCount = INT64_C(5000000123);
+    const METRICS_FIGURES figures = CollectMetricsFigures(*factory);
+    g_nRestApiCount = 0;
+    g_nStatusCount = 0;
+    g_nSystemCount = 0;
+    EXPECT_EQ(figures.restApi, UINT64_C(2147483648));
+    EXPECT_EQ(figures.statusDocuments, UINT64_C(4294967296));
+    EXPECT_EQ(figures.systemDocuments, UINT64_C(5000000123));
+    EXPECT_NE(RenderMetricsText(figures).find("\nplinta_system_documents_total 5000000123\n"),
+              std::string::npos);
+}
+
 TEST_F(FactoryMetrics, AbsentNullEmptyOrAnotherTypeIsOff) {
     const struct {
         const char* pszSettings;

@@ -262,6 +262,26 @@ TEST_F(RunReportTest, ARunStoppedWithinItsFirstSecondHasItsSummaryAndNoRows) {
     EXPECT_NE(strOut.find("                 run "), std::string::npos) << strOut;
 }
 
+TEST_F(RunReportTest, CountersPastThirtyTwoBitsCountTheRunFromWhereTheyStood) {
+    g_nRestApiCount = INT64_C(2147483647);
+    g_nSystemCount = INT64_C(4294967295);
+    const std::string strOut = Run(std::chrono::milliseconds(1200), STEP{});
+    const uint64_t nTurns = factory->m_nRunLoop.load();
+    g_nRestApiCount = 0;
+    g_nSystemCount = 0;
+    ASSERT_GT(nTurns, 0u);
+    const std::vector<std::string> folders = ReportFolders(Data());
+    ASSERT_EQ(folders.size(), 1u) << strOut;
+    const Json::Value summary = ParseFile(folders[0] + "/summary.json");
+    EXPECT_EQ(summary["registrations"]["total"].asUInt64(), nTurns);
+    EXPECT_EQ(summary["documents"]["system"].asUInt64(), nTurns);
+    const std::vector<std::string> lines = Split(ReadFileText(folders[0] + "/series.csv"), '\n');
+    ASSERT_GE(lines.size(), 2u);
+    const std::vector<std::string> last = Split(lines.back(), ',');
+    EXPECT_EQ(std::stoull(last[6]), nTurns);  // registrations
+    EXPECT_EQ(std::stoull(last[15]), nTurns); // system_documents
+}
+
 TEST_F(RunReportTest, AReportThatCannotBeWrittenIsOneLineAndTheSettingsAreSaved) {
     struct CASE {
         const char* pszName;

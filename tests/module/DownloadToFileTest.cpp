@@ -153,6 +153,36 @@ TEST(DownloadToFile, WithAndWithoutContentLength) {
     EXPECT_EQ(header("Cache-Control"), "no-cache");
 }
 
+// What is under the target's name goes, and is never written through: the
+// update downloads as root next to the program.
+TEST(DownloadToFile, TheTargetIsMadeNewNeverThroughALink) {
+    const std::string strContent = Content(10000);
+    FileServer server(strContent);
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string strVictim = elsewhere.Path() + "/file";
+    std::ofstream(strVictim) << "victim";
+    const std::string strTarget = dir.Path() + "/.plinta.download";
+    for (const bool bLink : {true, false}) {
+        SCOPED_TRACE(bLink ? "a link" : "an older file");
+        if (bLink) {
+            ASSERT_EQ(symlink(strVictim.c_str(), strTarget.c_str()), 0);
+        } else {
+            std::ofstream(strTarget) << std::string(20000, 'o');
+        }
+        uint32_t dwWritten = 0;
+        EXPECT_TRUE(
+            DownloadToFile(server.Url("/file").c_str(), strTarget.c_str(), &dwWritten, 0, nullptr, nullptr));
+        EXPECT_EQ(dwWritten, strContent.size());
+        EXPECT_EQ(ReadFile(strTarget), strContent);
+        struct stat st {};
+        ASSERT_EQ(lstat(strTarget.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadFile(strVictim), "victim");
+        ASSERT_EQ(unlink(strTarget.c_str()), 0);
+    }
+}
+
 TEST(DownloadToFile, ProgressCallbackStopsTheTransfer) {
     FileServer server(Content(200000));
     TempDir dir;

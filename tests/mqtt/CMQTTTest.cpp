@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,9 +61,12 @@ TEST(CMQTT, ParseServerAddressMatchesTheWholeText) {
         {"tcp://h:0", 0, "h", false},
         {"ssl://h:2147483647", 2147483647, "h", true},
         {"ssl://h:00042", 42, "h", true},
-        // Case-sensitive scheme: "SSL" is taken for a host, then "//h" is no port.
-        {"SSL://h:8883", -1, "", false},
+        // The scheme in any letter case.
+        {"SSL://h:8883", 8883, "h", true},
+        {"Tcp://h:1883", 1883, "h", false},
+        {"[::1]:1883", 1883, "::1", false},
         {"ssl://host", -1, "", false},
+        {"ssl://:1", -1, "", false},
         {"ws://host:80", -1, "", false},
         {"tcp://a:b:1", -1, "", false},
         {"tcp://h:1 ", -1, "", false},
@@ -130,20 +134,65 @@ TEST(CMQTT, TlsContextsAreSharedByCaContent) {
     std::ofstream(strOther) << strCa << "\n";
 
     CTlsContexts contexts;
-    bool bWithCa = false;
-    SSL_CTX* pA = contexts.ForCaFile(strA, bWithCa);
-    EXPECT_TRUE(bWithCa);
-    EXPECT_NE(pA, nullptr);
-    EXPECT_EQ(contexts.ForCaFile(strB, bWithCa), pA);
-    SSL_CTX* pOther = contexts.ForCaFile(strOther, bWithCa);
-    EXPECT_NE(pOther, nullptr);
-    EXPECT_NE(pOther, pA);
+    const CTlsContexts::CONTEXT_FOR_CA a = contexts.ForCaFile(strA);
+    EXPECT_TRUE(a.bWithCa);
+    ASSERT_NE(a.pCtx, nullptr);
+    EXPECT_EQ(contexts.ForCaFile(strB).pCtx, a.pCtx);
+    const CTlsContexts::CONTEXT_FOR_CA other = contexts.ForCaFile(strOther);
+    EXPECT_NE(other.pCtx, nullptr);
+    EXPECT_NE(other.pCtx, a.pCtx);
     EXPECT_EQ(contexts.Count(), 2u);
-    // No file, or one without a certificate: the system's store, verified as strictly.
-    EXPECT_NE(contexts.ForCaFile(dir.Path() + "/missing.ca", bWithCa), nullptr);
-    EXPECT_FALSE(bWithCa);
-    EXPECT_EQ(contexts.ForCaFile(WriteCaFile(dir), bWithCa), nullptr);
-    EXPECT_EQ(SSL_CTX_get_verify_mode(pA) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+    // No CA file (no name, none there, an empty one): the system's store, verified as strictly.
+    std::ofstream(dir.Path() + "/empty.ca").flush();
+    for (const std::string& strNone : {std::string(), dir.Path() + "/missing.ca", dir.Path() + "/empty.ca"}) {
+        const CTlsContexts::CONTEXT_FOR_CA none = contexts.ForCaFile(strNone);
+        EXPECT_NE(none.pCtx, nullptr) << strNone;
+        EXPECT_FALSE(none.bWithCa) << strNone;
+        EXPECT_EQ(none.strError, "") << strNone;
+    }
+    EXPECT_EQ(SSL_CTX_get_verify_mode(a.pCtx) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+}
+
+TEST(CMQTT, ACaFileThatIsThereButCannotBeUsedFailsTheConnectWithALine) {
+    TempDir dir;
+    const TEST_PKI& pki = TestPki();
+    ASSERT_TRUE(pki.bOk);
+    const std::string strCa = ReadFileText(pki.strCaFile);
+    // Read by its size: a bundle right at the cap still counts.
+    const std::string strAtCap = dir.Path() + "/0001.ca";
+    std::ofstream(strAtCap) << strCa << std::string(CTlsContexts::kMaxCaBytes - strCa.size(), '\n');
+    const std::string strTooLarge = dir.Path() + "/0002.ca";
+    std::ofstream(strTooLarge) << strCa << std::string(CTlsContexts::kMaxCaBytes - strCa.size() + 1, '\n');
+    const std::string strFolder = dir.Path() + "/0003.ca";
+    ASSERT_EQ(mkdir(strFolder.c_str(), 0755), 0);
+    const std::string strNoCertificate = WriteCaFile(dir);
+
+    CTlsContexts contexts;
+    const CTlsContexts::CONTEXT_FOR_CA atCap = contexts.ForCaFile(strAtCap);
+    EXPECT_NE(atCap.pCtx, nullptr) << atCap.strError;
+    EXPECT_TRUE(atCap.bWithCa);
+
+    const struct {
+        std::string strPath;
+        const char* pszWhy;
+    } cases[] = {
+        {strTooLarge, " has 1048577 bytes, more than 1048576"},
+        {strFolder, " is not a regular file"},
+        {strNoCertificate, " holds no certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strPath);
+        const CTlsContexts::CONTEXT_FOR_CA failed = contexts.ForCaFile(c.strPath);
+        EXPECT_EQ(failed.pCtx, nullptr);
+        EXPECT_EQ(failed.strError, "CA file " + c.strPath + c.pszWhy);
+
+        // Never the system's store in its place: no client, and the console says why.
+        testing::internal::CaptureStdout();
+        CMQTT client("ssl://localhost:8883", "dev-ca", c.strPath, nullptr);
+        const std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_NE(client.rc, 0);
+        EXPECT_EQ(strOut, "        CMQTT::CMQTT ssl://localhost:8883: " + failed.strError + "\n");
+    }
 }
 
 TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
@@ -173,10 +222,12 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
 }
 
 TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {
-    // TLS in capitals is no scheme, and then "//localhost" is no port.
+    // The scheme counts in any letter case; a port it must have.
     CMQTT capitals("SSL://localhost:8883", "id", "", nullptr);
-    EXPECT_FALSE(capitals.bSSL);
-    EXPECT_NE(capitals.rc, 0);
+    EXPECT_TRUE(capitals.bSSL);
+    EXPECT_EQ(capitals.rc, 0);
+    CMQTT noPort("ssl://localhost", "id", "", nullptr);
+    EXPECT_NE(noPort.rc, 0);
     // Clean session off needs an identifier.
     CMQTT noId("tcp://127.0.0.1:1883", "", "", nullptr);
     EXPECT_EQ(noId.handle, nullptr);

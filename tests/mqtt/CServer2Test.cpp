@@ -381,6 +381,32 @@ TEST_F(CServer2Session, TlsWithTheAgentsCaFile) {
     EXPECT_TRUE(LogHas("Client dev-t disconnected."));
 }
 
+TEST_F(CServer2Session, TheSchemeOfTheMessageServerIsReadInAnyLetterCase) {
+    ASSERT_TRUE(m_broker.HasTls());
+    struct CASE {
+        const char* pszScheme;
+        bool bTls;
+        const char* pszId;
+    };
+    for (const CASE& c :
+         {CASE{"SSL://", true, "dev-S"}, CASE{"Ssl://", true, "dev-s"}, CASE{"TCP://", false, "dev-P"}}) {
+        SCOPED_TRACE(c.pszScheme);
+        const std::string strId = c.pszId;
+        TestSession session(strId, "tk", m_broker.CaFile());
+        const std::string strServer = c.pszScheme + std::string(c.bTls ? "localhost:" : "127.0.0.1:") +
+                                      Port(c.bTls ? m_broker.TlsPort() : m_broker.PlainPort());
+        session.SetMessageServer(strServer.c_str());
+        EXPECT_EQ(session.Server(), strServer);
+        session.ConnectToServer();
+        const auto client = session.Client();
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->bSSL, c.bTls);
+        ASSERT_TRUE(WaitConnected(session));
+        ASSERT_TRUE(m_subscriber.WaitForTopic("public/node/user/" + strId + "/o"));
+        session.DisconnectFromServer("CAgent::Stop");
+    }
+}
+
 TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
     ASSERT_TRUE(m_broker.HasTls());
     TracedSession session("dev-u", "tk-u", m_broker.Folder() + "/0001.ca");

@@ -31,6 +31,26 @@ TEST(OpenFileLimit, WarnsOnlyWhenTheAgentsCannotFit) {
               "limit (ulimit -Hn) and start again");
 }
 
+TEST(OpenFileLimit, AgentsThatKeepTheirSocketPairCountThreeEach) {
+    const struct {
+        uint64_t nLimit;
+        uint64_t nAgents;
+        bool bWarns;
+    } cases[] = {
+        {3 * 320 + kOpenFileReserve, 320, false},
+        {3 * 320 + kOpenFileReserve - 1, 320, true},
+        {1024, 1024 - kOpenFileReserve, true},
+        // 3 times a count this large does not wrap round into "fits" either.
+        {UINT64_MAX - 1, UINT64_MAX / 2, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!OpenFileLimitWarning(c.nLimit, c.nAgents, 3).empty(), c.bWarns)
+            << c.nLimit << " " << c.nAgents;
+    EXPECT_EQ(OpenFileLimitWarning(10000, 6000, 3),
+              "open files: the limit of 10000 cannot hold 6000 agents (about 18064 needed); raise the hard "
+              "limit (ulimit -Hn) and start again");
+}
+
 TEST(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
