@@ -59,9 +59,10 @@ public:
     CMQTT(CMQTT&&) = delete;
     CMQTT& operator=(CMQTT&&) = delete;
 
-    // "(tcp|ssl)://" (optional, case-sensitive), a host without ':', ':' and
-    // decimal digits, matched as a whole; port -1 when it does not match. It
-    // looks at each character once, so an address of any length is safe.
+    // The project's broker-address parser (ParseMqttAddress: "tcp://" or
+    // "ssl://" optional in any letter case, a host or a bracketed IPv6
+    // address, ':' and decimal digits) with the port the session needs;
+    // port -1 when it does not match.
     static ServerAddress ParseServerAddress(const std::string& strAddress);
 
     // Registers the library callbacks; the result goes to rc as well.
