@@ -261,10 +261,12 @@ TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
         const char* pszLine;
     } cases[] = {
         {66, 1,
-         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 66 cannot hold 3 agents (about 67 needed)"},
+         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 66 cannot hold 3 "
+         "agents (about 67 needed)"},
         {67, 1, nullptr},
         {67, 3,
-         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 67 cannot hold 3 agents (about 73 needed)"},
+         "CAgentFactory::StartAgent\n                load flood\nopen files: the limit of 67 cannot hold 3 "
+         "agents (about 73 needed)"},
         {73, 3, nullptr},
     };
     for (const auto& c : cases) {
@@ -424,6 +426,7 @@ TEST_F(FactoryFixture, TheLoadMemberIsSaidAtStartsAndSavedAsWritten) {
     ASSERT_TRUE(JsonUtil::File2Json(factory->m_strConfigPath, saved));
     EXPECT_EQ(saved["load"], written);
     EXPECT_EQ(saved["Node"].size(), 2u);
+}
 
 // Links planted in "Data" under the names of the files the tester writes
 // there (a tester run as root): the files replace the links, what they led
