@@ -199,6 +199,15 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         if (!agent->m_bActive)
             agent->m_bActive = true;
     }
+    m_nThreads = nThreads;
+    // Before the monitor, which refreshes the scheduler's shape.
+    {
+        std::vector<CAgent*> agents;
+        agents.reserve(m_agents.size());
+        for (auto& agent : m_agents)
+            agents.push_back(agent.get());
+        m_scheduler.Start(agents, nThreads, static_cast<bool>(m_fnRunLoop));
+    }
     // Before any thread runs: every figure of the run counts from here.
     m_runReport.Start(m_agents.size(), nThreads);
     m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
@@ -207,14 +216,6 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         m_hMonitor = std::thread(MonitorThread, this);
     } catch (const std::system_error& e) {
         std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
-    }
-    m_nThreads = nThreads;
-    {
-        std::vector<CAgent*> agents;
-        agents.reserve(m_agents.size());
-        for (auto& agent : m_agents)
-            agents.push_back(agent.get());
-        m_scheduler.Start(agents, nThreads, static_cast<bool>(m_fnRunLoop));
     }
     if (!m_fnRunLoop) {
         // As many threads as registrations may be in flight: a registration

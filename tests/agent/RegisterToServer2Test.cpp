@@ -24,6 +24,9 @@ namespace {
 class CProbeAgent : public CAgent {
 public:
     using CAgent::CAgent;
+    // Its session's events call into the agent: none may come once its
+    // destruction has begun.
+    ~CProbeAgent() override { DetachSession(); }
     std::string Server() const { return m_strServer; }
 };
 
