@@ -127,6 +127,7 @@ void CDevServer::OnPolicy(const httplib::Request& req, httplib::Response& res) {
 }
 
 void CDevServer::OnRegister(const httplib::Request& req, httplib::Response& res) {
+    m_registrationArrivals.Add();
     REGISTRATION_REQUEST request;
     request.bGuid = req.has_header("Q-AGENT-GUID");
     request.bTicket = req.has_header("Q-AGENT-TICKET");
@@ -176,6 +177,7 @@ void CDevServer::OnStats(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     Json::Value doc = m_stats.Snapshot();
+    doc["registration_arrivals"] = m_registrationArrivals.Snapshot();
     if (m_pObserver)
         doc["observer"] = m_pObserver->Snapshot();
     SendJson(res, 200, doc);

@@ -7,7 +7,10 @@
 // With --observe, a CMqttObserver counts what the agents publish on the
 // broker: its line ("observer: ...") follows the counts line once a second
 // when it saw messages, and /stats carries its figures under "observer".
+// /stats also carries "registration_arrivals": registration requests by the
+// whole second since the first (CArrivalSeconds).
 
+#include "devserver/CArrivalSeconds.h"
 #include "devserver/CDevServerConfig.h"
 #include "devserver/CDevServerStats.h"
 #include "devserver/CHttpHost.h"
@@ -59,6 +62,9 @@ private:
 
     DEVSERVER_CONFIG m_config;
     CDevServerStats m_stats;
+    // Every registration request as it arrives, well formed or not: the
+    // rate a client starts them at.
+    CArrivalSeconds m_registrationArrivals;
     CPolicyStore m_policy;
     CNodeRegistry m_registry;
     SslCtxPtr m_pTlsContext;

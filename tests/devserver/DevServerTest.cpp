@@ -246,6 +246,12 @@ TEST(DevServer, MalformedRegistrationsAre400) {
     const Json::Value stats = server.Stats();
     EXPECT_EQ(stats["rejected"].asInt(), static_cast<int>(std::size(cases)) + 1);
     EXPECT_EQ(stats["registration"].asInt(), 0);
+    // Every request that reached the handler arrived, refused or not; the
+    // one too large is refused before it.
+    uint64_t nArrived = 0;
+    for (const Json::Value& n : stats["registration_arrivals"]["per_second"])
+        nArrived += n.asUInt64();
+    EXPECT_EQ(nArrived, std::size(cases) + 1);
     // Still serving after all of it.
     EXPECT_EQ(REGISTRATION().Send(server).dwStatus, 200u);
 }
