@@ -13,8 +13,8 @@ struct mosquitto;
 // Why: every new library client opens a socket pair with which its own loop
 // would wake itself, and every packet queued on the client writes one byte
 // into it. The tester runs its own loops, so nothing ever reads the pair:
-// each client would hold two more descriptors (a process here could then
-// keep only a third of the agents connected) and up to a socket buffer of
+// each client would hold two more descriptors (three per agent instead of
+// one, against the process's limit) and up to a socket buffer of
 // kernel memory that fills with wake-up bytes. The library tolerates a pair
 // it could not open and then writes nothing into it. So the one thread that
 // creates clients carries a seccomp filter, installed on that thread alone

@@ -46,9 +46,10 @@ public:
     // acknowledged yet. Bounded so that the broker's queue, and with it the
     // delay of every answer it owes (CONNACK, PUBACK, PINGRESP), stays short
     // however many agents there are: its throughput needs only enough in
-    // flight to keep it busy. With a window per client alone, 10,000 agents
-    // kept 100,000 documents queued at the broker, answers took seconds,
-    // keep-alives ran out and stops waited out their bound.
+    // flight to keep it busy. With a window per client alone the broker's
+    // queue grows with the agents: with many thousands, answers took
+    // seconds, keep-alives ran out and stops waited out their bound
+    // (docs/performance.md).
     static constexpr int32_t kMaxDocumentsInFlight = 2048;
     bool HasDocumentRoom() const {
         return m_nDocumentsInFlight.load(std::memory_order_relaxed) < kMaxDocumentsInFlight;
