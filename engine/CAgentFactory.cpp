@@ -8,7 +8,6 @@
 #include "common/TextConversion.h"
 #include "engine/MetricsText.h"
 #include "engine/MonitorThread.h"
-#include "mqtt/CAckTimes.h"
 #include "mqtt/CMqttEngine.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
@@ -300,11 +299,6 @@ void CAgentFactory::StopAgent() {
     m_bRunning = false;
 }
 
-namespace {
-// How long a stop gives the broker to finish every session's end.
-constexpr uint64_t kStopEndMicros = 8'000'000;
-} // namespace
-
 void CAgentFactory::DisconnectActiveAgents() {
     std::vector<CAgent*> active;
     for (auto& agent : m_agents)
@@ -322,13 +316,6 @@ void CAgentFactory::DisconnectActiveAgents() {
                 std::printf("%20s %u %s\n", "CAgent::Stop", pAgent->m_nIndex, e.what());
             }
         }
-        // Thousands of "offline" documents and DISCONNECTs reach the broker
-        // at once, and it answers them one after the other: one bound for
-        // all of them, longer than one session's, keeps the last in line
-        // from being cut off (and announced by their wills).
-        const uint64_t nUntil = CAckTimes::Now() + kStopEndMicros;
-        for (CAgent* pAgent : active)
-            pAgent->WaitWhileDisconnecting(nUntil);
     }
     for (CAgent* pAgent : active) {
         // One agent's failure must skip neither the others nor the

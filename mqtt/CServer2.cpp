@@ -302,14 +302,6 @@ void CServer2::LetGoLocked() {
     SetState(SESSION_STATE::kEnded);
 }
 
-bool CServer2::WaitWhileDisconnecting(uint64_t nUntilMicros) {
-    std::unique_lock<std::mutex> lock(m_stateMutex);
-    const uint64_t nNow = CAckTimes::Now();
-    const uint64_t nLeft = nUntilMicros > nNow ? nUntilMicros - nNow : 0;
-    return m_stateChanged.wait_for(lock, std::chrono::microseconds(nLeft),
-                                   [this] { return SessionState() != SESSION_STATE::kDisconnecting; });
-}
-
 uint64_t CServer2::DisconnectDeadline() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return SessionState() == SESSION_STATE::kDisconnecting ? m_nEndDeadline : 0;

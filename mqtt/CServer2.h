@@ -130,11 +130,6 @@ public:
     // (AbandonSession). Blocks its caller; the stop and a change of server
     // use it.
     void DisconnectFromServer(const char* pszCause);
-    // Waits (on the same condition) while the session is disconnecting, at
-    // most until nUntilMicros (CAckTimes::Now); true when it is no longer
-    // disconnecting. Lets nothing go: a stop of many sessions starts every
-    // end first and then gives the broker one bound for all of them.
-    bool WaitWhileDisconnecting(uint64_t nUntilMicros);
     // Closes the events gate (waiting for an event under way, OnSessionReady
     // included: do not call it holding a lock that OnSessionReady takes) and
     // lets the current client go without sending anything. The destructor
