@@ -18,6 +18,13 @@ bool FailCreate(const CreateErrorCallback& fnCreateError, const char* pszStep, i
     return false;
 }
 
+bool IsLinkAt(int fdFolder, const std::string& strName) {
+    struct stat st {};
+    return fstatat(fdFolder, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
 bool WriteAll(int fd, const void* pData, size_t cbData) {
     const auto* p = static_cast<const char*>(pData);
     while (cbData > 0) {
@@ -34,13 +41,6 @@ bool WriteAll(int fd, const void* pData, size_t cbData) {
     }
     return true;
 }
-
-bool IsLinkAt(int fdFolder, const std::string& strName) {
-    struct stat st {};
-    return fstatat(fdFolder, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-} // namespace
 
 bool WriteFileAtomic(const std::string& strPath, const void* pData, size_t cbData,
                      const CreateErrorCallback& fnCreateError, FileFlush flush) {

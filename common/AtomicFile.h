@@ -9,6 +9,10 @@ using CreateErrorCallback = std::function<void(const char* pszStep, int nError)>
 
 enum class FileFlush { ToDisk, Cached };
 
+// Writes all cbData bytes to fd, again after EINTR and short writes; false
+// with errno set otherwise (ENOSPC for a write that took nothing).
+bool WriteAll(int fd, const void* pData, size_t cbData);
+
 // Replaces a file as a whole: the bytes go to the hidden file ".name.tmp" in
 // the same folder, are flushed to the disk, and the temporary file is then
 // renamed over the target. A crash, a full disk or a failed write therefore

@@ -1,5 +1,7 @@
 #include "common/FileUtil.h"
 
+#include "common/AtomicFile.h"
+
 #include "common/TextConversion.h"
 
 #include <cerrno>
@@ -85,21 +87,6 @@ bool ReadAll(int fd, char* pData, size_t cbData) {
     return true;
 }
 
-bool WriteAll(int fd, const char* pData, size_t cbData) {
-    while (cbData > 0) {
-        const ssize_t n = write(fd, pData, cbData);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        pData += n;
-        cbData -= static_cast<size_t>(n);
-    }
-    return true;
-}
 } // namespace
 
 bool FileHoldsBytes(const std::string& strPath, const void* pData, size_t cbData) {

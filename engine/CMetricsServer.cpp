@@ -1,5 +1,7 @@
 #include "engine/CMetricsServer.h"
 
+#include "platform/WaitMillis.h"
+
 #include "platform/ErrorText.h"
 #include "platform/ListenSocket.h"
 
@@ -140,10 +142,7 @@ int CMetricsServer::NextWakeMs() const {
         next = m_connections.begin()->second.deadline;
     if (m_bAcceptPaused && m_acceptPausedUntil < next)
         next = m_acceptPausedUntil;
-    if (next == std::chrono::steady_clock::time_point::max())
-        return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
+    return WaitMillisUntil(next);
 }
 
 void CMetricsServer::Run() {
