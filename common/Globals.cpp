@@ -1,5 +1,9 @@
 #include "common/Globals.h"
 
+#include "common/ServerUrl.h"
+
+#include <cstdlib>
+
 std::atomic<bool> g_bPolicy{true};
 std::atomic<bool> g_bRestApi{true};
 std::atomic<bool> g_bStatus{true};
@@ -15,6 +19,11 @@ std::atomic<int64_t> g_nRestApiCount{0};
 std::atomic<int64_t> g_nStatusCount{0};
 std::atomic<int64_t> g_nSystemCount{0};
 
+const SERVER_URL& DefaultServerUrlChoice() {
+    static const SERVER_URL choice = ChooseServerUrl(std::getenv("PLINTA_SERVER_URL"), PLINTA_SERVER_URL);
+    return choice;
+}
+
 const char* DefaultServerUrl() {
-    return PLINTA_SERVER_URL;
+    return DefaultServerUrlChoice().strUrl.c_str();
 }

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct SERVER_URL;
+
 // The process-wide flags and counters of the tester. Workers, the MQTT
 // library's threads and the dialog's timer share them, hence atomics.
 
@@ -29,5 +31,9 @@ extern std::atomic<int64_t> g_nRestApiCount;
 extern std::atomic<int64_t> g_nStatusCount;
 extern std::atomic<int64_t> g_nSystemCount;
 
-// The default management server URL (build setting PLINTA_SERVER_URL), no path.
+// The default management server URL, no path: PLINTA_SERVER_URL of the
+// environment when it holds a usable one, else the build setting of that
+// name. Read once, at the first call.
 const char* DefaultServerUrl();
+// The same with its origin, for the console's start line.
+const SERVER_URL& DefaultServerUrlChoice();

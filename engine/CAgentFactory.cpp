@@ -8,6 +8,7 @@
 #include "common/TextConversion.h"
 #include "engine/MetricsText.h"
 #include "engine/MonitorThread.h"
+#include "engine/SettingsTemplate.h"
 #include "mqtt/CMqttEngine.h"
 #include "platform/DialogItems.h"
 #include "platform/ErrorText.h"
@@ -64,8 +65,9 @@ const Json::Value& MemberOrNull(const Json::Value& node, const char* pszName) {
 }
 } // namespace
 
-CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath)
-    : CAppLog("quorve.log", false), m_protection(std::move(strTicketKeyPath)) {
+CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath, RUN_ENVIRONMENT environment)
+    : CAppLog("quorve.log", false), m_protection(std::move(strTicketKeyPath)),
+      m_environment(std::move(environment)) {
     std::printf("CAgentFactory::CAgentFactory\n");
     m_hStop.Reset();
     m_strAppDir = strAppDir.empty() ? GetModuleDirectory() : std::move(strAppDir);
@@ -73,6 +75,13 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     CreateDirectoryTree(m_strConfigPath);
     m_runReport.m_strRoot = m_strConfigPath;
     m_strConfigPath += "/PLINTA.json";
+    const SETTINGS_FROM_TEMPLATE fromTemplate =
+        CreateSettingsFromTemplate(m_environment.strSettingsTemplate, m_strConfigPath, m_protection);
+    if (!fromTemplate.strLine.empty())
+        std::printf("%s\n", fromTemplate.strLine.c_str());
+    if (!m_environment.testerIndex.strLine.empty())
+        std::printf("%s\n", m_environment.testerIndex.strLine.c_str());
+    std::fflush(stdout);
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
     m_load.SetMetrics(&m_metrics);
@@ -105,7 +114,9 @@ void CAgentFactory::LoadTemplate(uint32_t nId, const char* pszName, Json::Value&
 
 void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsigned nCount) {
     const std::string strUserName = GetDlgItemTextCut(hWnd, 1018, 99);
-    const std::string strUserDomain = GetDlgItemTextCut(hWnd, 1020, 99);
+    // The dialog shows the domain as set; the agents carry the tester's index in it.
+    const std::string strUserDomain =
+        AgentDomain(GetDlgItemTextCut(hWnd, 1020, 99), m_environment.testerIndex, 99);
     CreateDirectoryTree(m_strAppDir + "/Data");
     LoadTemplate(1026, "GLOBAL", g_globalTemplate);
     LoadTemplate(1029, "SYSTEM", g_systemTemplate);

@@ -7,6 +7,7 @@
 #include "engine/CMetricsServer.h"
 #include "engine/CRunReport.h"
 #include "engine/CTurnCount.h"
+#include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
 #include "engine/WorkerThread.h"
 #include "platform/Event.h"
@@ -32,8 +33,11 @@ class CAgentFactory : public CDialogHost, public CFilePath {
 public:
     // strAppDir: the program folder ("Data" lives below it); empty selects
     // the folder of the running executable. strTicketKeyPath: the key file
-    // of the ticket protection; empty selects the user's own.
-    explicit CAgentFactory(std::string strAppDir = {}, std::string strTicketKeyPath = {});
+    // of the ticket protection; empty selects the user's own. environment:
+    // what an unattended start was told (ReadRunEnvironment); the default
+    // is a start that was told nothing.
+    explicit CAgentFactory(std::string strAppDir = {}, std::string strTicketKeyPath = {},
+                           RUN_ENVIRONMENT environment = {});
     ~CAgentFactory() override;
 
     // Builds the agents of one start from the "Node" identities: reads User
@@ -122,6 +126,7 @@ private:
     uint64_t m_nTurnsBefore = 0;
 
     CTicketProtection m_protection;
+    RUN_ENVIRONMENT m_environment;
     // Protected tickets of the file that could not be opened: saved back as stored.
     UNOPENED_TICKETS m_unopenedTickets;
     // Last: it reads the members above while it runs, so it stops first.

@@ -1,8 +1,12 @@
 // The tester's entry: update check, factory with settings, dialog handlers,
 // dialog, message loop, in that order. It takes no options of its own
-// (Qt's, such as -platform, still apply).
+// (Qt's, such as -platform, still apply); an unattended tester is told its
+// server, settings template and index by its environment (PLINTA_SERVER_URL,
+// PLINTA_SETTINGS, PLINTA_TESTER_INDEX).
 #include "common/Globals.h"
+#include "common/ServerUrl.h"
 #include "engine/CAgentFactory.h"
+#include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
@@ -35,10 +39,13 @@ void PrintCounters() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An unattended tester's first line says which server it will ask.
+    std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
+    std::fflush(stdout);
     Json::Value policy;
     CheckPolicy(nullptr, policy);
 
-    auto pFactory = std::make_unique<CAgentFactory>();
+    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(), ReadRunEnvironment());
     // Raised once, before any thread exists; whether the agents fit is said
     // when they start (CAgentFactory::StartAgent).
     RaiseOpenFileLimit();

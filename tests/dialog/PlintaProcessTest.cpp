@@ -4,7 +4,9 @@
 // clear line and a non-zero code.
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
+#include "tests/fixtures/broker/TestBroker.h"
 #include "tests/fixtures/process/TestProcess.h"
+#include "tests/fixtures/server/TestServer.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -166,6 +168,57 @@ TEST(PlintaProcessTest, FirstRunSavesTheDefaults) {
     expected["Options"]["system"] = true;
     expected["Options"]["timeout"] = 60;
     EXPECT_EQ(program.Settings(), expected) << ReadFile(program.strSettings) << ReadFile(program.strLog);
+}
+
+// An unattended first start, as a container makes it: the server, the
+// settings and the index come from the environment, the policy of that
+// server starts the agents, and the identities they get stay in the file
+// made from the template.
+TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvironment) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start(false)) << broker.Folder();
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    // Only the plain listener is named to the tester: every policy read and
+    // registration it makes went to the URL of its environment.
+    options.strPolicyJson = R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})";
+    options.servers = {{"{http}", broker.PlainUrl()}};
+    ASSERT_TRUE(server.Start(options));
+
+    PROGRAM_FOLDER program(true);
+    const std::string strTemplate = program.folder.Path() + "/template.json";
+    std::ofstream(strTemplate) << R"({"node": 3, "thread": 1, "policy": true, "domain": "RACK",
+                                      "Node": [{"guid": "2-from-the-template"}]})";
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    environment.Set("QT_QPA_PLATFORM", "offscreen");
+    environment.Set("PLINTA_SERVER_URL", (server.HttpUrl() + "/").c_str());
+    environment.Set("PLINTA_SETTINGS", strTemplate.c_str());
+    environment.Set("PLINTA_TESTER_INDEX", "5");
+    TestProcess process;
+    ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Stats()["registration"].asInt() >= 3; }, std::chrono::seconds(60)))
+        << ReadFile(program.strLog) << server.Log();
+    EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
+
+    const std::string strConsole = ReadFile(program.strLog);
+    EXPECT_NE(strConsole.find("Management server " + server.HttpUrl() + " (PLINTA_SERVER_URL)"),
+              std::string::npos)
+        << strConsole;
+    EXPECT_NE(strConsole.find("created from the settings template " + strTemplate), std::string::npos)
+        << strConsole;
+    EXPECT_NE(strConsole.find("Tester index 5 (PLINTA_TESTER_INDEX)"), std::string::npos) << strConsole;
+    const Json::Value saved = program.Settings();
+    EXPECT_EQ(saved["domain"].asString(), "RACK");
+    EXPECT_EQ(saved["thread"].asInt(), 1);
+    ASSERT_EQ(saved["Node"].size(), 3u) << ReadFile(program.strSettings);
+    for (const Json::Value& node : saved["Node"]) {
+        EXPECT_EQ(node["domain"].asString(), "RACK-5");
+        EXPECT_NE(node["guid"].asString(), "2-from-the-template");
+        EXPECT_FALSE(node["id"].asString().empty()) << ReadFile(program.strSettings);
+    }
 }
 
 TEST(PlintaProcessTest, DisplayThatCannotStartEndsWithAClearMessage) {
