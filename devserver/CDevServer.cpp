@@ -152,7 +152,7 @@ void CDevServer::OnRegister(const httplib::Request& req, httplib::Response& res)
     }
     const NODE_IDENTITY identity = m_registry.Register(request.strGuid);
     m_stats.Add("registration");
-    SendJson(res, 200, BuildRegistrationAnswer(identity, strCaText, m_config.servers));
+    SendJson(res, 200, BuildRegistrationAnswer(identity, strCaText, m_pServers->Next()));
 }
 
 void CDevServer::OnDownload(const httplib::Request& req, httplib::Response& res) {
@@ -178,8 +178,8 @@ void CDevServer::OnStats(const httplib::Request& req, httplib::Response& res) {
     }
     Json::Value doc = m_stats.Snapshot();
     doc["registration_arrivals"] = m_registrationArrivals.Snapshot();
-    if (m_pObserver)
-        doc["observer"] = m_pObserver->Snapshot();
+    if (m_pObservers)
+        doc["observer"] = m_pObservers->Snapshot();
     SendJson(res, 200, doc);
 }
 
@@ -190,7 +190,7 @@ void CDevServer::OnMetrics(const httplib::Request& req, httplib::Response& res) 
         return;
     }
     res.status = 200;
-    res.set_content(StandInMetricsText(m_stats, m_pObserver.get()),
+    res.set_content(StandInMetricsText(m_stats, m_pObservers.get()),
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -244,11 +244,12 @@ bool CDevServer::Start(std::string& strError) {
             ReplaceAll(*pText, "{http-port}", std::to_string(m_nHttpPort));
         }
     }
-    if (!m_config.strObserve.empty()) {
-        m_pObserver = std::make_unique<CMqttObserver>(m_config.strObserve, m_config.strObserveCa.empty()
-                                                                               ? m_config.strBrokerCa
-                                                                               : m_config.strObserveCa);
-        if (!m_pObserver->Start(strError))
+    m_pServers = std::make_unique<CMessageServerRotation>(m_config.servers);
+    if (!m_config.observe.empty()) {
+        m_pObservers = std::make_unique<CBrokerObservers>();
+        if (!m_pObservers->Start(m_config.observe,
+                                 m_config.strObserveCa.empty() ? m_config.strBrokerCa : m_config.strObserveCa,
+                                 strError))
             return false;
     }
     if (!m_pTls->Start(strError) || (m_pPlain && !m_pPlain->Start(strError)))
@@ -290,14 +291,14 @@ void CDevServer::StatsThread() {
         if (m_hStop.Wait(std::chrono::ceil<std::chrono::milliseconds>(tNext - tNow)))
             return;
         m_registry.Flush();
-        const bool bObserved = m_pObserver && m_pObserver->Counts().Tick();
+        const bool bObserved = m_pObservers && m_pObservers->Counts().Tick();
         if (m_config.bQuiet)
             continue;
         const std::string strLine = m_stats.ChangedLine();
         if (!strLine.empty())
             std::printf("%s\n", strLine.c_str());
         if (bObserved)
-            std::printf("observer: %s\n", m_pObserver->Counts().Line().c_str());
+            std::printf("observer: %s\n", m_pObservers->Counts().Line().c_str());
         if (!strLine.empty() || bObserved)
             std::fflush(stdout);
     }
@@ -312,8 +313,8 @@ void CDevServer::Stop() {
     if (m_statsThread.joinable())
         m_statsThread.join();
     // After the stats thread, which reads its counts.
-    if (m_pObserver)
-        m_pObserver->Stop();
+    if (m_pObservers)
+        m_pObservers->Stop();
     // No registration runs any more: the ids of the last second reach the file.
     m_registry.Flush();
 }

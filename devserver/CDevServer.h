@@ -11,10 +11,11 @@
 // whole second since the first (CArrivalSeconds).
 
 #include "devserver/CArrivalSeconds.h"
+#include "devserver/CBrokerObservers.h"
 #include "devserver/CDevServerConfig.h"
 #include "devserver/CDevServerStats.h"
 #include "devserver/CHttpHost.h"
-#include "devserver/CMqttObserver.h"
+#include "devserver/CMessageServerRotation.h"
 #include "devserver/CNodeRegistry.h"
 #include "devserver/CPolicyStore.h"
 #include "devserver/CRoutedServer.h"
@@ -43,7 +44,7 @@ public:
     int HttpPort() const { return m_nHttpPort; }
     CDevServerStats& Stats() { return m_stats; }
     // Null without --observe.
-    CMqttObserver* Observer() { return m_pObserver.get(); }
+    CBrokerObservers* Observers() { return m_pObservers.get(); }
 
     // What one client may cost: each request within a deadline, its head and
     // body within their sizes, so many connections open (HTTP_LIMITS).
@@ -72,7 +73,9 @@ private:
     std::unique_ptr<CRoutedServer> m_pRoutes;
     std::unique_ptr<CHttpHost> m_pTls;
     std::unique_ptr<CHttpHost> m_pPlain;
-    std::unique_ptr<CMqttObserver> m_pObserver;
+    std::unique_ptr<CBrokerObservers> m_pObservers;
+    // Made at the start, once the pairs' port placeholders are filled in.
+    std::unique_ptr<CMessageServerRotation> m_pServers;
     int m_nTlsPort = -1;
     int m_nHttpPort = -1;
     std::thread m_statsThread;

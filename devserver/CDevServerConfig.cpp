@@ -63,10 +63,22 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::s
         text("brokerCa", config.strBrokerCa);
         text("state", config.strState);
         text("readyFile", config.strReadyFile);
-        text("observe", config.strObserve);
+        // One broker as a text, several as an array of texts.
+        auto observe = [&](const Json::Value& url) {
+            // An empty text is no broker, as it always was.
+            if (url.isNull() || url.asString().empty())
+                return;
+            if (!IsBrokerUrl(url.asString()))
+                throw std::runtime_error("observe is not tcp://host:port or ssl://host:port");
+            config.observe.push_back(url.asString());
+        };
+        if (doc["observe"].isArray()) {
+            for (const Json::Value& url : doc["observe"])
+                observe(url);
+        } else if (doc.isMember("observe")) {
+            observe(doc["observe"]);
+        }
         text("observeCa", config.strObserveCa);
-        if (!config.strObserve.empty() && !IsBrokerUrl(config.strObserve))
-            throw std::runtime_error("observe is not tcp://host:port or ssl://host:port");
         if (doc.isMember("tlsPort") && !ReadPort(doc["tlsPort"].asString(), 0, config.nTlsPort))
             throw std::runtime_error("tlsPort out of range");
         if (doc.isMember("httpPort") && !ReadPort(doc["httpPort"].asString(), 0, config.nHttpPort))
@@ -128,7 +140,7 @@ bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::st
         else if (strOption == "--ready-file")
             config.strReadyFile = strValue;
         else if (strOption == "--observe") {
-            config.strObserve = strValue;
+            config.observe.push_back(strValue);
             bOk = IsBrokerUrl(strValue);
         } else if (strOption == "--observe-ca")
             config.strObserveCa = strValue;
@@ -173,6 +185,7 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "  --update FILE        file served at the path of the policy's \"url\"\n"
                 "  --server API=MSG     a \"Settings\".\"Servers\" pair for registration answers\n"
                 "                       (repeatable), e.g. https://localhost:3181=ssl://localhost:8883;\n"
+                "                       several for one API are handed out in turn (round robin);\n"
                 "                       {tls-port} and {http-port} stand for the ports chosen\n"
                 "  --broker-ca FILE     CA certificate whose text goes to \"Profile\".\"Server\".\"ca\"\n"
                 "  --state FILE         keeps guid -> device id across runs (JSON)\n"
@@ -180,7 +193,8 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "  --observe URL        watch what the agents publish: subscribe to \"public/node/#\"\n"
                 "                       (QoS 1) on the broker at tcp://host:port or ssl://host:port\n"
                 "                       and count it; the broker may start later or restart (a\n"
-                "                       connect is tried every second)\n"
+                "                       connect is tried every second); repeatable, one for each\n"
+                "                       broker, counted together\n"
                 "  --observe-ca FILE    CA of an ssl:// broker (default: --broker-ca, else the\n"
                 "                       system's trust store)\n"
                 "  --quiet              no counts lines once a second\n"

@@ -21,8 +21,10 @@ struct DEVSERVER_CONFIG {
     std::string strBrokerCa;  // CA certificate text for "Profile"."Server"."ca"
     std::string strState;     // guid -> device id, kept across runs
     std::string strReadyFile; // written once listening: {"https": port, "http": port}
+    // Several message servers for one API are handed out in turn.
     std::vector<SERVER_PAIR> servers;
-    std::string strObserve;   // broker to observe: tcp://host:port or ssl://host:port
+    // Brokers to observe: tcp://host:port or ssl://host:port, each once.
+    std::vector<std::string> observe;
     std::string strObserveCa; // CA of an ssl:// broker; empty: strBrokerCa
     bool bQuiet = false;      // no counts line once a second
     bool bHelp = false;

@@ -29,8 +29,10 @@ void CMqttObserver::CLIENT_DELETER::operator()(mosquitto* pClient) const {
     mosquitto_destroy(pClient);
 }
 
-CMqttObserver::CMqttObserver(std::string strUrl, std::string strCaFile)
-    : m_strUrl(std::move(strUrl)), m_strCaFile(std::move(strCaFile)) {
+CMqttObserver::CMqttObserver(std::string strUrl, std::string strCaFile, CObserverCounts* pSharedCounts)
+    : m_strUrl(std::move(strUrl)), m_strCaFile(std::move(strCaFile)),
+      m_pOwnCounts(pSharedCounts ? nullptr : std::make_unique<CObserverCounts>()),
+      m_counts(pSharedCounts ? *pSharedCounts : *m_pOwnCounts) {
     const auto nNow = std::chrono::steady_clock::now().time_since_epoch().count();
     m_strClientId = "plinta-devserver-" + std::to_string(getpid()) + "-" + std::to_string(nNow % 1000000007);
 }

@@ -34,7 +34,9 @@ class CMqttObserver {
 public:
     // strUrl: "tcp://host:port" or "ssl://host:port". strCaFile: the CA that
     // the broker's certificate chains to (ssl only; empty: the system's).
-    CMqttObserver(std::string strUrl, std::string strCaFile);
+    // pSharedCounts: where to count, shared with the observers of the other
+    // brokers of one fleet (it must outlive this); null: counts of its own.
+    CMqttObserver(std::string strUrl, std::string strCaFile, CObserverCounts* pSharedCounts = nullptr);
     ~CMqttObserver();
     CMqttObserver(const CMqttObserver&) = delete;
     CMqttObserver& operator=(const CMqttObserver&) = delete;
@@ -49,6 +51,8 @@ public:
     bool IsSubscribed() const { return m_nState.load() == STATE_SUBSCRIBED; }
     CObserverCounts& Counts() { return m_counts; }
     const CObserverCounts& Counts() const { return m_counts; }
+    const std::string& Url() const { return m_strUrl; }
+    uint64_t Connects() const { return m_nConnects.load(); }
     // {"url", "connected", "subscribed", "connects", "total": {...}, "lastSecond": {...}}
     // ("connected" and "subscribed" both mean subscribed and receiving).
     Json::Value Snapshot() const;
@@ -100,7 +104,8 @@ private:
     std::atomic<uint64_t> m_nConnects{0};
     Event m_hStop;
     std::thread m_thread;
-    CObserverCounts m_counts;
+    std::unique_ptr<CObserverCounts> m_pOwnCounts;
+    CObserverCounts& m_counts;
 
     // The loop thread's own, like everything the callbacks touch below.
     bool m_bFailureReported = false;

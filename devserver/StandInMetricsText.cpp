@@ -1,7 +1,7 @@
 #include "devserver/StandInMetricsText.h"
 
+#include "devserver/CBrokerObservers.h"
 #include "devserver/CDevServerStats.h"
-#include "devserver/CMqttObserver.h"
 
 #include <cstdio>
 
@@ -32,7 +32,7 @@ void Sample(std::string& strOut, const std::string& strName, uint64_t nValue) {
 }
 } // namespace
 
-std::string StandInMetricsText(const CDevServerStats& stats, const CMqttObserver* pObserver) {
+std::string StandInMetricsText(const CDevServerStats& stats, const CBrokerObservers* pObserver) {
     std::string strOut;
     const Json::Value counts = stats.Snapshot();
     Head(strOut, "plinta_standin_requests_total", "counter",
@@ -43,7 +43,7 @@ std::string StandInMetricsText(const CDevServerStats& stats, const CMqttObserver
     if (!pObserver)
         return strOut;
 
-    const CMqttObserver& observer = *pObserver;
+    const CBrokerObservers& observer = *pObserver;
     const OBSERVED_FIGURES total = observer.Counts().Totals();
     Head(strOut, "plinta_observer_subscribed", "gauge",
          "1 while the observer is subscribed to the agents' topics.");

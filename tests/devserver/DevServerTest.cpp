@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <set>
 
 namespace {
 
@@ -197,6 +198,35 @@ TEST(DevServer, RegistrationGivesStableIdsAndFreshTickets) {
     ASSERT_TRUE(server.Start(options));
     EXPECT_EQ(known.Send(server).doc["id"].asString(), strId);
     EXPECT_EQ(server.Stats()["registration"].asInt(), 1);
+}
+
+// Several message servers for one API: each answer lists them one further
+// on, so agents taking the first entry for their URL spread over them.
+TEST(DevServer, MessageServersOfOneApiTakeTurns) {
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.servers = {{"{https}", "ssl://a:8883"},
+                       {"http://other:3181", "tcp://other:1883"},
+                       {"{https}", "ssl://b:8883"},
+                       {"{https}", "ssl://c:8883"}};
+    ASSERT_TRUE(server.Start(options));
+    const char* const kExpected[] = {"ssl://a:8883", "ssl://b:8883", "ssl://c:8883", "ssl://a:8883"};
+    for (const char* pszFirst : kExpected) {
+        REGISTRATION agent;
+        const ANSWER answer = agent.Send(server);
+        ASSERT_EQ(answer.dwStatus, 200u) << answer.doc;
+        const Json::Value& servers = answer.doc["Settings"]["Servers"];
+        ASSERT_EQ(servers.size(), 4u) << answer.doc;
+        EXPECT_EQ(servers[0]["api"].asString(), server.HttpsUrl());
+        EXPECT_EQ(servers[0]["message"].asString(), pszFirst) << answer.doc;
+        // Every one of them is still listed, the other API's pair after them.
+        std::set<std::string> messages;
+        for (Json::ArrayIndex i = 0; i < 3; ++i)
+            messages.insert(servers[i]["message"].asString());
+        EXPECT_EQ(messages.size(), 3u);
+        EXPECT_EQ(servers[3]["api"].asString(), "http://other:3181");
+        EXPECT_EQ(servers[3]["message"].asString(), "tcp://other:1883");
+    }
 }
 
 TEST(DevServer, MalformedRegistrationsAre400) {

@@ -223,6 +223,33 @@ TEST(Observer, ConnectsWhenTheBrokerStartsLaterAndAfterItRestarts) {
     EXPECT_EQ(nLines, 2u) << strLog;
 }
 
+// A fleet's brokers, watched together: the figures are those of all of them.
+TEST(Observer, SeveralBrokersCountTogether) {
+    TestBroker first, second;
+    ASSERT_TRUE(first.Start(false));
+    ASSERT_TRUE(second.Start(false));
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.strObserveUrl = first.PlainUrl();
+    options.moreObserveUrls = {second.PlainUrl()};
+    ASSERT_TRUE(server.Start(options));
+    ASSERT_TRUE(WaitConnected(server)) << server.Log();
+    ASSERT_EQ(Publish(first, "public/node/system", R"({"id":"1","ticket":"t"})"), 0);
+    ASSERT_EQ(Publish(second, "public/node/system", R"({"id":"2","ticket":"t"})"), 0);
+    ASSERT_EQ(Publish(second, "public/node/status", R"({"id":"2","ticket":"t","status":"offline"})"), 0);
+    ASSERT_TRUE(WaitMessages(server, 3)) << server.Log();
+    const Json::Value observer = Observer(server);
+    EXPECT_EQ(observer["total"]["system"].asUInt64(), 2u);
+    EXPECT_EQ(observer["total"]["offline"].asUInt64(), 1u);
+    EXPECT_EQ(observer["total"]["agents"].asUInt64(), 2u);
+    EXPECT_EQ(observer["connects"].asUInt64(), 2u);
+    ASSERT_EQ(observer["urls"].size(), 2u);
+    EXPECT_EQ(observer["urls"][1].asString(), second.PlainUrl());
+    // One broker gone: not all of them are watched any more.
+    second.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return !Observer(server)["subscribed"].asBool(); }));
+}
+
 TEST(Observer, OverTlsWithTheBrokerCa) {
     TestBroker broker;
     ASSERT_TRUE(broker.Start(true));

@@ -91,6 +91,27 @@ def unused_port():
         return s.getsockname()[1]
 
 
+class PlacementTest(unittest.TestCase):
+    def test_brokers_stand_in_and_testers_never_share_a_cpu_where_there_is_room(self):
+        fleet = load_fleet()
+        for cpus, brokers, expected in [
+            (2, 1, (["0"], "0", "1-1")),
+            (4, 3, (["0", "0", "0"], "0", "1-3")),
+            (5, 3, (["0", "1", "2"], "3", "4-4")),
+            (15, 3, (["0", "1", "2"], "3", "4-14")),
+        ]:
+            with self.subTest(cpus=cpus, brokers=brokers):
+                self.assertEqual(fleet.cpu_plan(cpus, brokers), expected)
+
+    def test_each_tester_binds_its_own_source_range(self):
+        fleet = load_fleet()
+        args = type("ARGS", (), {"interval": 30.0, "registrations": 8, "no_sources": False})
+        self.assertEqual(fleet.tester_load(args, 3),
+                         {"interval": 30.0, "registrations": 8, "sources": ["127.3.0.0/16"]})
+        args.interval, args.registrations, args.no_sources = None, 1, True
+        self.assertIsNone(fleet.tester_load(args, 1))
+
+
 class InterruptTest(unittest.TestCase):
     def test_the_second_interrupt_ends_the_waits_and_kills_what_was_started(self):
         with tempfile.TemporaryDirectory() as tmp:
