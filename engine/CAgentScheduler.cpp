@@ -34,6 +34,9 @@ void CAgentScheduler::Start(const std::vector<CAgent*>& agents, unsigned nWorker
         agent.m_nSchedule.store(CAgent::kScheduleQueued, std::memory_order_relaxed);
         agent.m_pWaker.store(this, std::memory_order_release);
     }
+    // Each agent has its address now; the list can be large, and only the
+    // interval and the ramp are looked at again.
+    m_shape.sources = {};
     if (bFixedStep) {
         for (CAgent* pAgent : agents)
             QueueOf(*pAgent).Push(*pAgent);
@@ -129,7 +132,7 @@ void RunTurn(const std::function<void(CAgent&)>& fnRun, CAgent& agent, CTurnCoun
 void CAgentScheduler::RunWorker(unsigned nIndex) {
     CWorkerQueue& queue = *m_queues[nIndex % m_queues.size()];
     uint64_t nGeneration = m_load.Generation();
-    LOAD_SHAPE shape = m_load.Current();
+    double dInterval = m_load.Interval();
     while (!Stopping()) {
         CAgent* pAgent = queue.Take();
         if (!pAgent)
@@ -143,13 +146,13 @@ void CAgentScheduler::RunWorker(unsigned nIndex) {
         }
         if (const uint64_t nNow = m_load.Generation(); nNow != nGeneration) {
             nGeneration = nNow;
-            shape = m_load.Current();
+            dInterval = m_load.Interval();
         }
-        AGENT_PLAN plan = agent.Plan(CAckTimes::Now(), shape.dInterval);
+        AGENT_PLAN plan = agent.Plan(CAckTimes::Now(), dInterval);
         if (plan.next == AGENT_PLAN::NEXT::kTurn) {
             RunTurn(m_fnRun, agent, m_turns);
-            agent.SettleTurn(shape.dInterval);
-            plan = agent.Plan(CAckTimes::Now(), shape.dInterval);
+            agent.SettleTurn(dInterval);
+            plan = agent.Plan(CAckTimes::Now(), dInterval);
         }
         Route(agent, plan);
     }
@@ -170,6 +173,7 @@ void CAgentScheduler::Refresh() {
     if (next.dRamp != m_shape.dRamp)
         m_registrations.SetRamp(next.dRamp);
     m_shape = next;
+    m_shape.sources = {};
 }
 
 void CAgentScheduler::RunRegistrations() {
@@ -178,6 +182,6 @@ void CAgentScheduler::RunRegistrations() {
         if (!pAgent)
             break;
         RunTurn(m_fnRun, *pAgent, m_turns);
-        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Current().dInterval));
+        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Interval()));
     }
 }

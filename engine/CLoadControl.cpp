@@ -52,6 +52,11 @@ LOAD_SHAPE CLoadControl::Current() const {
     return m_current;
 }
 
+double CLoadControl::Interval() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current.dInterval;
+}
+
 std::string CLoadControl::Origin() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_brief.bPolicy ? "policy" : "settings";

@@ -35,6 +35,10 @@ public:
     // settings' shape is then in force again). Any thread.
     void SetFromPolicy(const Json::Value* pLoad);
     LOAD_SHAPE Current() const;
+    // The interval in force, without a copy of the whole shape: the source
+    // addresses a shape carries run to tens of thousands of texts, too many
+    // to copy on every turn or registration.
+    double Interval() const;
     // Moves whenever the shape in force changes.
     uint64_t Generation() const { return m_nGeneration.load(std::memory_order_acquire); }
     // Where the shape in force came from: "settings" or "policy".
