@@ -13,16 +13,19 @@ constexpr uint64_t MIB = 1024 * 1024;
 // is written so the memory is really taken. That takes a while on a busy
 // machine, so a Stop meanwhile drops the block unfinished. nullptr when the
 // allocation failed or the run was stopped.
-std::unique_ptr<std::byte[]> TakeBlock(size_t cbBlock, const CModuleRun& run) {
+std::unique_ptr<CMappedBlock> TakeBlock(size_t cbBlock, const CModuleRun& run) {
     constexpr size_t CHECK_EVERY = 1024 * 1024;
     try {
-        auto pBlock = std::make_unique_for_overwrite<std::byte[]>(cbBlock);
+        auto pBlock = std::make_unique<CMappedBlock>(cbBlock);
+        if (!pBlock->Data())
+            return nullptr;
+        std::byte* pData = pBlock->Data();
         const long nPage = sysconf(_SC_PAGESIZE);
         const size_t cbPage = nPage > 0 ? size_t(nPage) : 4096;
         for (size_t i = 0; i < cbBlock; i += cbPage) {
             if (i % CHECK_EVERY == 0 && run.StopRequested())
                 return nullptr;
-            pBlock[i] = std::byte{0x5a};
+            pData[i] = std::byte{0x5a};
         }
         return pBlock;
     } catch (const std::bad_alloc&) {
@@ -66,7 +69,7 @@ void CMemoryLoad::Work(CModuleRun& run) {
             run.WaitForStop();
             return;
         }
-        std::unique_ptr<std::byte[]> pBlock = TakeBlock(BLOCK_SIZE, run);
+        std::unique_ptr<CMappedBlock> pBlock = TakeBlock(BLOCK_SIZE, run);
         if (!pBlock && run.StopRequested())
             return;
         bool bHeld = false;

@@ -1,5 +1,6 @@
 #pragma once
 #include "loadmodules/CLoadModule.h"
+#include "loadmodules/memory/CMappedBlock.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ private:
     void Work(CModuleRun& run);
 
     std::mutex m_blocksMutex;
-    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    std::vector<std::unique_ptr<CMappedBlock>> m_blocks;
     // Declared last so it is destroyed first: its destructor joins the
     // workers while the blocks they add to still exist.
     CLoadModule m_module;

@@ -98,7 +98,9 @@ class PlacementTest(unittest.TestCase):
             (2, 1, (["0"], "0", "1-1")),
             (4, 3, (["0", "0", "0"], "0", "1-3")),
             (5, 3, (["0", "1", "2"], "3", "4-4")),
-            (15, 3, (["0", "1", "2"], "3", "4-14")),
+            (8, 1, (["0"], "1", "2-7")),
+            (15, 3, (["0", "1", "2"], "3-5", "6-14")),
+            (64, 3, (["0", "1", "2"], "3-6", "7-63")),
         ]:
             with self.subTest(cpus=cpus, brokers=brokers):
                 self.assertEqual(fleet.cpu_plan(cpus, brokers), expected)
