@@ -1,6 +1,7 @@
 #include "shell/CQtDialog.h"
 
 #include "shell/CDialogHost.h"
+#include "shell/ControlIds.h"
 #include "ui_MeterDialog.h"
 
 #include <QAbstractButton>
@@ -10,12 +11,15 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 // Every control id of template 101; a form without one of them is refused.
@@ -59,6 +63,7 @@ CQtDialog::CQtDialog()
     // directions: one scale keeps the layout's proportions, and 2 leaves room
     // for the fallback font's taller Hangul line.
     setFixedSize(size());
+    m_bUnseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
 CQtDialog::~CQtDialog() {
@@ -125,6 +130,12 @@ std::string CQtDialog::GetItemText(int nId) const {
 }
 
 void CQtDialog::SetItemText(int nId, const std::string& strText) {
+    // An unattended tester whose start the dialog refuses (a policy without
+    // "restapi", say) would otherwise say why to nobody.
+    if (nId == IDC_MESSAGE && m_bUnseen && !strText.empty() && strText != GetItemText(nId)) {
+        std::printf("%20s %s\n", "dialog message", strText.c_str());
+        std::fflush(stdout);
+    }
     QWidget* pWidget = Item(nId);
     if (auto* pEdit = qobject_cast<QLineEdit*>(pWidget))
         pEdit->setText(ToQString(strText));

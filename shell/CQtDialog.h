@@ -64,4 +64,6 @@ private:
     std::map<int, QWidget*> m_items;
     std::map<unsigned, std::unique_ptr<QTimer>> m_timers;
     bool m_bDestroyed = false;
+    // No one sees the dialog: its message line goes to the console too.
+    bool m_bUnseen = false;
 };

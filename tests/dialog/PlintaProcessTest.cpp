@@ -181,8 +181,10 @@ TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvi
     TEST_SERVER_OPTIONS options;
     options.bPlainHttp = true;
     // Only the plain listener is named to the tester: every policy read and
-    // registration it makes went to the URL of its environment.
-    options.strPolicyJson = R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})";
+    // registration it makes went to the URL of its environment. The first
+    // policy names no REST API: the dialog refuses the start, and with no
+    // one to see it, says so on the console.
+    options.strPolicyJson = R"({"url": "", "version": "", "VAgent": {"run": true}})";
     options.servers = {{"{http}", broker.PlainUrl()}};
     ASSERT_TRUE(server.Start(options));
 
@@ -198,6 +200,11 @@ TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvi
     environment.Set("PLINTA_TESTER_INDEX", "5");
     TestProcess process;
     ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile(program.strLog).find("dialog message RESTAPI") != std::string::npos;
+    })) << ReadFile(program.strLog);
+    ASSERT_TRUE(
+        server.SetPolicy(R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})"));
     ASSERT_TRUE(
         WaitUntil([&] { return server.Stats()["registration"].asInt() >= 3; }, std::chrono::seconds(60)))
         << ReadFile(program.strLog) << server.Log();
