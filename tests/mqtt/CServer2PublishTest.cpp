@@ -141,17 +141,26 @@ TEST_F(CServer2Publish, EveryMessageHasExactlyOneOutcome) {
 
     // Faster than the broker acknowledges: a client's window fills, and a
     // document that finds it full is refused (a failure, told once) and
-    // sent again once there is room.
+    // sent again once there is room. The broker starts frozen, so the window
+    // fills however fast this machine lets it answer.
     constexpr int kMessages = 300;
     int nRefused = 0;
+    m_broker.Freeze();
+    bool bFrozen = true;
     for (int i = 0; i < kMessages; ++i) {
         Json::Value doc(Json::objectValue);
         doc["count"] = i;
         while (session.Send(4, doc) == 0) {
             ++nRefused;
+            if (bFrozen) {
+                m_broker.Thaw();
+                bFrozen = false;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
+    if (bFrozen)
+        m_broker.Thaw();
     EXPECT_GT(nRefused, 0);
     ASSERT_TRUE(WaitUntil([&] { return nSuccess == 2 + kMessages; }));
     EXPECT_EQ(nFailure, nRefused);
