@@ -258,6 +258,11 @@ int CMQTT::SubscribeTopic(const char* pszTopic) {
     return rc = nResult;
 }
 
+void CMQTT::BeginEnd() {
+    if (m_pConnection)
+        m_pConnection->bEnding.store(true, std::memory_order_relaxed);
+}
+
 int CMQTT::RequestDisconnectPacket() {
     if (!handle || !m_pLoop || m_bClosed.load())
         return rc = MOSQ_ERR_NO_CONN;

@@ -90,6 +90,8 @@ public:
     // Messages handed to the library whose acknowledgement has not come back.
     int32_t InFlight() const { return m_nInFlight.load(std::memory_order_relaxed); }
     int SubscribeTopic(const char* pszTopic);
+    // The session's end has begun: no keep-alive traffic from now on.
+    void BeginEnd();
     // The DISCONNECT packet, written by the loop; the library refuses it
     // when there is no connection. Its end comes through OnEnded.
     int RequestDisconnectPacket();

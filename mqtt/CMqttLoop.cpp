@@ -190,8 +190,10 @@ void CMqttLoop::Housekeeping() {
             continue;
         MQTT_CONNECTION& conn = *m_slots[i];
         // Keep-alive: a PINGREQ when due, or the end of a connection (or of
-        // a connect) that went quiet for longer than the keep-alive.
-        mosquitto_loop_misc(conn.pMosq);
+        // a connect) that went quiet for longer than the keep-alive; neither
+        // while the connection ends (MQTT_CONNECTION::bEnding).
+        if (!conn.bEnding.load(std::memory_order_relaxed))
+            mosquitto_loop_misc(conn.pMosq);
         if (conn.phase == MQTT_CONNECTION::PHASE::kOpen)
             Flush(conn);
         Settle(conn, 0);

@@ -266,6 +266,7 @@ void CServer2::EndSessionLocked(const char* pszCause) {
     if (!client)
         return;
     client->disconnectCause = pszCause ? pszCause : "";
+    client->BeginEnd();
     m_nEndDeadline = CAckTimes::Now() + kEndMicros;
     SetState(SESSION_STATE::kDisconnecting);
     // A DISCONNECT overtakes nothing, but a broker that closes the

@@ -25,6 +25,14 @@ struct MQTT_CONNECTION {
     uint32_t nGeneration = 0;
     uint32_t nInterest = 0;
     bool bAttached = false;
+    // The session has begun its end ("offline", then the DISCONNECT): no
+    // keep-alive PINGREQ goes out any more. Its PINGRESP would come in after
+    // the DISCONNECT, when the socket is closed, and the reset that answers
+    // it could reach the broker before the DISCONNECT was read: the broker
+    // then took the connection as lost and published the will. The end has
+    // its own bound, so the keep-alive's other duty, ending a connection that
+    // went quiet, is not missed. Set by the session's thread.
+    std::atomic<bool> bEnding{false};
 
     // The loop's lock-free list of connections with packets to write: one is
     // on it at most once, and holds a reference to itself while it is.

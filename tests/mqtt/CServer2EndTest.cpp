@@ -189,3 +189,31 @@ TEST_F(SessionEnd, AbandonedSessionEndsAtOnceAndLeavesTheWill) {
     EXPECT_EQ(s.connectionsLost, 0u);
     EXPECT_EQ(s.connectsOk, 1u);
 }
+
+// A connection whose session has begun its end sends no keep-alive PINGREQ:
+// its answer would reach a socket already closed after the DISCONNECT, and
+// the reset to it could make the broker take the connection as lost and
+// publish the will. A client that is not ending keeps pinging.
+TEST_F(SessionEnd, AnEndingConnectionSendsNoKeepAlivePing) {
+    constexpr int kKeepAlive = 5; // the library's smallest
+    std::shared_ptr<CMQTT> clients[2];
+    const char* const kIds[2] = {"ka-ending", "ka-steady"};
+    for (int i = 0; i < 2; ++i) {
+        clients[i] = std::make_shared<CMQTT>(m_broker.PlainUrl().c_str(), kIds[i], "", nullptr);
+        ASSERT_EQ(clients[i]->SetCallbacks(), 0);
+        bool bAttempted = false;
+        ASSERT_EQ(clients[i]->StartConnect("public/node/status", "{}", kKeepAlive, "", bAttempted), 0);
+        ASSERT_TRUE(LogHas(std::string("Sending CONNACK to ") + kIds[i])) << m_broker.LogText();
+    }
+    clients[0]->BeginEnd();
+    // A ping is due 4 to 6 s after the last packet in (the library counts
+    // whole seconds) and goes at the loop's next pass, a second at most
+    // later; the broker gives up on a silent client after 7.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7200));
+    EXPECT_NE(m_broker.LogText().find("Received PINGREQ from ka-steady"), std::string::npos)
+        << m_broker.LogText();
+    EXPECT_EQ(m_broker.LogText().find("Received PINGREQ from ka-ending"), std::string::npos)
+        << m_broker.LogText();
+    for (auto& client : clients)
+        client->Release();
+}
