@@ -317,7 +317,7 @@ test('chart: NOTES.txt renders the run steps and warns of what is missing', () =
   ];
   for (const [values, warnings] of cases) {
     const notes = renderNotes(values);
-    for (const needed of ['{"VAgent": {"run": true}}', 'scale statefulset/plinta', 'sum by (le)']) {
+    for (const needed of ['{"VAgent": {"run": true, "restapi": ', 'scale statefulset/plinta', 'sum by (le)']) {
       assert.ok(notes.includes(needed), `NOTES lacks ${needed}`);
     }
     const said = notes.split('\n').filter((l) => l.startsWith('WARNING'));
