@@ -37,7 +37,7 @@ TESTER_INDEX ChooseTesterIndex(const char* pszEnvironment, const std::string& st
     if (nValue)
         index = {true, *nValue, strPassedOver + Chosen(*nValue, "host name " + strHostName)};
     else
-        index.strLine = strPassedOver + "No tester index (no PLINTA_TESTER_INDEX, and the host name " +
+        index.strLine = strPassedOver + "No tester index (no usable PLINTA_TESTER_INDEX, and the host name " +
                         strHostName + " does not end in -<number>): the agents' domain is used as set";
     return index;
 }
