@@ -36,8 +36,11 @@ Json::Value CBrokerObservers::Snapshot() const {
     }
     doc["url"] = m_observers.empty() ? std::string() : m_observers.front()->Url();
     doc["urls"] = urls;
-    doc["connected"] = IsSubscribed();
-    doc["subscribed"] = IsSubscribed();
+    // Read once: the two members must not disagree when a broker drops
+    // between two readings.
+    const bool bSubscribed = IsSubscribed();
+    doc["connected"] = bSubscribed;
+    doc["subscribed"] = bSubscribed;
     doc["connects"] = nConnects;
     return doc;
 }
