@@ -212,25 +212,14 @@ def ready_file(path):
 METRICS_LINE = re.compile(r"^metrics: (?:http://\S+:(\d+)/metrics|cannot listen on .*)$", re.MULTILINE)
 
 
-def metrics_port(log):
-    """The port of a tester's metrics endpoint from its console: the port,
-    0 when it said it cannot listen, None before it said either."""
-    m = METRICS_LINE.search(log_tail(log, 1 << 20))
+def metrics_port(console):
+    """The port of a tester's metrics endpoint from its console text (its
+    log: log_tail(path, 1 << 20)): the port, 0 when it said it cannot
+    listen, None before it said either."""
+    m = METRICS_LINE.search(console)
     if not m:
         return None
     return int(m.group(1)) if m.group(1) else 0
-
-
-def built_server_port(binary, default=3181):
-    """The port of the server URL a tester was built for
-    (-DPLINTA_SERVER_URL=https://localhost:PORT): its policy read goes
-    there, so the stand-in must listen on it."""
-    try:
-        with open(binary, "rb") as f:
-            m = re.search(rb"https://localhost:(\d+)", f.read())
-    except OSError:
-        m = None
-    return int(m.group(1)) if m else default
 
 
 # --- Prometheus text ----------------------------------------------------------

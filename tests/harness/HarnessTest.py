@@ -86,15 +86,11 @@ class ProcessTest(unittest.TestCase):
             self.assertLess(took, 10)
 
     def test_the_metrics_port_from_a_testers_console(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            log = os.path.join(tmp, "tester.log")
-            for text, port in (("", None), ("Plinta 1.0\n", None),
-                               ("x\nmetrics: http://127.0.0.1:40111/metrics\n", 40111),
-                               ("metrics: cannot listen on 127.0.0.1:9464: Address already in use\n", 0)):
-                with self.subTest(text=text):
-                    with open(log, "w") as f:
-                        f.write(text)
-                    self.assertEqual(harness.metrics_port(log), port)
+        for text, port in (("", None), ("Plinta 1.0\n", None),
+                           ("x\nmetrics: http://127.0.0.1:40111/metrics\n", 40111),
+                           ("metrics: cannot listen on 127.0.0.1:9464: Address already in use\n", 0)):
+            with self.subTest(text=text):
+                self.assertEqual(harness.metrics_port(text), port)
 
 
 class MetricsTextTest(unittest.TestCase):
