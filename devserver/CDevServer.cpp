@@ -225,8 +225,8 @@ bool CDevServer::Start(std::string& strError) {
         }
         m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits());
         if (!m_pTls->Listen(m_config.strBind, m_config.nTlsPort, strWhy)) {
-            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) + ": " +
-                       strWhy;
+            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) +
+                       ": " + strWhy;
             return false;
         }
         m_nTlsPort = m_pTls->Port();

@@ -101,7 +101,8 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, bool& 
 bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::string& strError) {
     bool bTlsPortGiven = false;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--config" && !ReadConfigFile(argv[i + 1], config, bTlsPortGiven, strError))
+        if (std::string(argv[i]) == "--config" &&
+            !ReadConfigFile(argv[i + 1], config, bTlsPortGiven, strError))
             return false;
     }
     for (int i = 1; i < argc; ++i) {

@@ -379,7 +379,8 @@ TEST(DevServer, PlainHttpAloneNeedsNoCertificate) {
     ASSERT_TRUE(answer) << ReadFile(dir.Path() + "/log");
     EXPECT_EQ(answer->status, 200);
     Json::Value policy;
-    ASSERT_TRUE(JsonUtil::String2Json(answer->body.data(), static_cast<uint32_t>(answer->body.size()), &policy));
+    ASSERT_TRUE(
+        JsonUtil::String2Json(answer->body.data(), static_cast<uint32_t>(answer->body.size()), &policy));
     EXPECT_EQ(policy["version"].asString(), "7");
     EXPECT_EQ(policy["VAgent"]["run"].asBool(), true);
     EXPECT_EQ(ReadFile(dir.Path() + "/log").find("https://"), std::string::npos);
