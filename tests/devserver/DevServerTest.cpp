@@ -81,6 +81,9 @@ TEST(DevServer, HelpAndBadOptions) {
         {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--server", "no-equals-sign"},
         {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--tls-port"},
         {kDevServer, "--config", dir.Path() + "/missing.json"},
+        // A certificate without its key, and an HTTPS port without either.
+        {kDevServer, "--cert", pki.strServerCert, "--http-port", "0"},
+        {kDevServer, "--http-port", "0", "--tls-port", "0"},
     };
     for (const auto& argv : bad)
         EXPECT_EQ(RunProgram(argv, strLog), 2) << argv.back();
@@ -355,5 +358,31 @@ TEST(DevServer, ConfigFileWithPlainPortAndChosenPorts) {
     EXPECT_EQ(answer.doc["Settings"]["Servers"][0]["api"].asString(), strApi);
     // No broker CA configured: an empty text, which makes the agent delete its file.
     EXPECT_EQ(answer.doc["Profile"]["Server"]["ca"].asString(), "");
+    EXPECT_EQ(process.Stop(), 0);
+}
+
+TEST(DevServer, PlainHttpAloneNeedsNoCertificate) {
+    TempDir dir;
+    std::ofstream(dir.Path() + "/policy.json") << R"({"url": "", "version": "7", "VAgent": {"run": true}})";
+    TestProcess process;
+    ASSERT_TRUE(process.Start({kDevServer, "--http-port", "0", "--ready-file", dir.Path() + "/ready.json",
+                               "--policy", dir.Path() + "/policy.json", "--quiet"},
+                              dir.Path() + "/log"));
+    Json::Value ready;
+    ASSERT_TRUE(WaitUntil([&] { return JsonUtil::File2Json(dir.Path() + "/ready.json", ready); }))
+        << ReadFile(dir.Path() + "/log");
+    EXPECT_EQ(ready["https"].asInt(), -1);
+    ASSERT_GT(ready["http"].asInt(), 0);
+
+    httplib::Client client("127.0.0.1", ready["http"].asInt());
+    const auto answer = client.Get("/api/v1/plinta");
+    ASSERT_TRUE(answer) << ReadFile(dir.Path() + "/log");
+    EXPECT_EQ(answer->status, 200);
+    Json::Value policy;
+    ASSERT_TRUE(
+        JsonUtil::String2Json(answer->body.data(), static_cast<uint32_t>(answer->body.size()), &policy));
+    EXPECT_EQ(policy["version"].asString(), "7");
+    EXPECT_EQ(policy["VAgent"]["run"].asBool(), true);
+    EXPECT_EQ(ReadFile(dir.Path() + "/log").find("https://"), std::string::npos);
     EXPECT_EQ(process.Stop(), 0);
 }

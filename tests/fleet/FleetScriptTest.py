@@ -92,18 +92,35 @@ def unused_port():
 
 
 class PlacementTest(unittest.TestCase):
-    def test_brokers_stand_in_and_testers_never_share_a_cpu_where_there_is_room(self):
+    def test_every_process_is_placed_inside_the_cpu_set_the_fleet_was_given(self):
         fleet = load_fleet()
         for cpus, brokers, expected in [
-            (2, 1, (["0"], "0", "1-1")),
-            (4, 3, (["0", "0", "0"], "0", "1-3")),
-            (5, 3, (["0", "1", "2"], "3", "4-4")),
-            (8, 1, (["0"], "1", "2-7")),
-            (15, 3, (["0", "1", "2"], "3-5", "6-14")),
-            (64, 3, (["0", "1", "2"], "3-6", "7-63")),
+            (range(2), 1, (["0"], "0", "1")),
+            (range(4), 3, (["0", "0", "0"], "0", "1-3")),
+            (range(5), 3, (["0", "1", "2"], "3", "4")),
+            (range(8), 1, (["0"], "1", "2-7")),
+            (range(15), 3, (["0", "1", "2"], "3-5", "6-14")),
+            (range(64), 3, (["0", "1", "2"], "3-6", "7-63")),
+            # taskset -c 2-5, and a set with holes in it
+            (range(2, 6), 1, (["2"], "3", "4-5")),
+            ({3, 7}, 1, (["3"], "3", "7")),
+            ({1, 3, 5, 6, 7, 9, 10}, 2, (["1", "3"], "5", "6-7,9-10")),
         ]:
             with self.subTest(cpus=cpus, brokers=brokers):
-                self.assertEqual(fleet.cpu_plan(cpus, brokers), expected)
+                plan = fleet.cpu_plan(set(cpus), brokers)
+                self.assertEqual(plan, expected)
+                used = set()
+                for text in plan[0] + [plan[1], plan[2]]:
+                    used |= fleet.parse_cpu_list(text)
+                self.assertLessEqual(used, set(cpus))
+
+    def test_cpu_lists(self):
+        fleet = load_fleet()
+        for text, cpus in (("2-5", {2, 3, 4, 5}), ("0,2,4-5", {0, 2, 4, 5}), ("7", {7})):
+            self.assertEqual(fleet.parse_cpu_list(text), cpus)
+            self.assertEqual(fleet.cpu_list(cpus), text)
+        for bad in ("", "a", "5-2", "1,,2", "-1"):
+            self.assertIsNone(fleet.parse_cpu_list(bad), bad)
 
     def test_each_tester_binds_its_own_source_range(self):
         fleet = load_fleet()
