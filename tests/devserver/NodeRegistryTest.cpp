@@ -2,6 +2,7 @@
 #include "tests/fixtures/process/TestProcess.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -127,4 +129,47 @@ TEST(NodeRegistry, TornLastLineIsPassedOver) {
     EXPECT_EQ(identity.strId, strNewId);
     ASSERT_TRUE(restarted.Register("2-a", identity));
     EXPECT_EQ(identity.strId, "100007");
+}
+
+// A journal that cannot grow (the file size limit stands in for a full
+// disk): the registration is refused rather than answered with an id a
+// restart would forget, and once the disk takes it again the same guid gets
+// the same id, on the disk.
+TEST(NodeRegistry, AnIdThatCannotBeWrittenIsNotHandedOut) {
+    TempDir dir;
+    const std::string strState = dir.Path() + "/state.json";
+    CNodeRegistry registry(strState);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto fnSaved = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<NODE_IDENTITY> answered;
+    NODE_IDENTITY refused;
+    for (int i = 0; i < 20; ++i) {
+        NODE_IDENTITY identity;
+        if (!registry.Register("2-agent-" + std::to_string(i), identity)) {
+            refused = identity;
+            break;
+        }
+        answered.push_back(identity);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, fnSaved);
+    ASSERT_FALSE(refused.strGuid.empty()) << "every line fitted into 256 bytes";
+    ASSERT_FALSE(answered.empty());
+
+    NODE_IDENTITY again;
+    ASSERT_TRUE(registry.Register(refused.strGuid, again));
+    EXPECT_EQ(again.strId, refused.strId);
+    answered.push_back(again);
+    CopyFiles(dir.Path(), dir.Path() + "/killed");
+    CNodeRegistry restarted(dir.Path() + "/killed/state.json");
+    EXPECT_EQ(restarted.Count(), answered.size());
+    for (const NODE_IDENTITY& identity : answered) {
+        NODE_IDENTITY kept;
+        ASSERT_TRUE(restarted.Register(identity.strGuid, kept));
+        EXPECT_EQ(kept.strId, identity.strId) << identity.strGuid;
+    }
 }
