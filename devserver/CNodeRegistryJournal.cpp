@@ -143,8 +143,10 @@ bool CNodeRegistryJournal::WaitDurable(uint64_t nSeq) {
         else if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(m_nSize)) != 0) {
             // A part of the batch may stay; a newline ends it, so that the
             // next try starts a line of its own (the rest reads as unreadable).
-            if (WriteAll(fd, "\n", 1))
-                ++m_nSize;
+            WriteAll(fd, "\n", 1);
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                m_nSize = static_cast<uint64_t>(st.st_size);
         }
         lock.lock();
         m_bBusy = false;
