@@ -150,7 +150,12 @@ void CDevServer::OnRegister(const httplib::Request& req, httplib::Response& res)
         SendError(res, 500, "cannot read the broker CA file");
         return;
     }
-    const NODE_IDENTITY identity = m_registry.Register(request.strGuid);
+    NODE_IDENTITY identity;
+    if (!m_registry.Register(request.strGuid, identity)) {
+        m_stats.Add("error");
+        SendError(res, 503, "cannot record the device id");
+        return;
+    }
     m_stats.Add("registration");
     SendJson(res, 200, BuildRegistrationAnswer(identity, strCaText, m_pServers->Next()));
 }

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -201,6 +204,58 @@ TEST(DevServer, RegistrationGivesStableIdsAndFreshTickets) {
     ASSERT_TRUE(server.Start(options));
     EXPECT_EQ(known.Send(server).doc["id"].asString(), strId);
     EXPECT_EQ(server.Stats()["registration"].asInt(), 1);
+}
+
+// Killed right after its answers, the stand-in comes back with every id it
+// gave: the guids keep theirs, and new guids get ids never handed out.
+TEST(DevServer, KilledAfterAnsweringIssuesNoIdTwice) {
+    TempDir dir;
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.strStateFile = dir.Path() + "/state.json";
+    std::map<std::string, std::string> issued; // guid -> id
+    std::set<std::string> ids;
+    auto RegisterNew = [&](int nAgents) {
+        // Eight at a time, as a tester's parallel registrations come.
+        std::vector<ANSWER> answers(static_cast<size_t>(nAgents));
+        std::vector<std::thread> threads;
+        std::atomic<int> nNext{0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i; (i = nNext++) < nAgents;)
+                    answers[static_cast<size_t>(i)] = REGISTRATION().Send(server);
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const ANSWER& answer : answers) {
+            ASSERT_EQ(answer.dwStatus, 200u) << answer.doc;
+            const std::string strId = answer.doc["id"].asString();
+            EXPECT_TRUE(ids.insert(strId).second) << "id " << strId << " issued twice";
+            issued[answer.doc["guid"].asString()] = strId;
+        }
+    };
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        ASSERT_TRUE(server.Start(options));
+        RegisterNew(40);
+        server.Kill();
+    }
+    ASSERT_TRUE(server.Start(options));
+    for (const auto& [strGuid, strId] : issued) {
+        REGISTRATION known;
+        known.strGuid = strGuid;
+        known.body["guid"] = strGuid;
+        EXPECT_EQ(known.Send(server).doc["id"].asString(), strId) << strGuid;
+    }
+    RegisterNew(8);
+    EXPECT_EQ(ids.size(), 128u);
+    // The stop writes the state file readable as ever: every guid with its id.
+    EXPECT_EQ(server.Stop(), 0);
+    Json::Value state;
+    ASSERT_TRUE(JsonUtil::File2Json(options.strStateFile, state)) << ReadFile(options.strStateFile);
+    EXPECT_EQ(state["nodes"].size(), issued.size());
+    for (const auto& [strGuid, strId] : issued)
+        EXPECT_EQ(state["nodes"][strGuid].asString(), strId);
 }
 
 // Several message servers for one API: each answer lists them one further
