@@ -94,6 +94,21 @@ class LatencyMergeTest(unittest.TestCase):
         self.assertNotIn("registration", merged)
         self.assertIn("latency registration: a tester's summary.json has no buckets", " ".join(notes))
 
+    def test_a_testers_buckets_give_back_its_own_percentiles(self):
+        # summary.json as the tester wrote it (200 agents, one SYSTEM
+        # document a second each, against the stand-in and mosquitto).
+        fleet = load_fleet()
+        with open(os.path.join(HERE, "tester-summary.json")) as f:
+            latency = json.load(f)["latency_seconds"]
+        self.assertEqual(set(latency), set(fleet.LATENCIES))
+        for kind, written in latency.items():
+            with self.subTest(kind=kind):
+                self.assertGreater(written["count"], 0)
+                derived = fleet.plinta_histogram.of(written)
+                for key in ("count", "p50", "p90", "p99", "max", "buckets"):
+                    self.assertEqual(derived[key], written[key], key)
+                self.assertAlmostEqual(derived["sum"], written["sum"], places=6)
+
     def test_a_fleets_percentiles_lie_within_its_testers(self):
         fleet = load_fleet()
         testers = [histogram([[0.00128, 40], [0.002048, 50], [0.02048, 10]], 0.02),
