@@ -18,6 +18,7 @@ std::atomic<int> g_nRunningThreads{0};
 std::atomic<int64_t> g_nRestApiCount{0};
 std::atomic<int64_t> g_nStatusCount{0};
 std::atomic<int64_t> g_nSystemCount{0};
+std::atomic<int64_t> g_nPolicyReadCount{0};
 
 const SERVER_URL& DefaultServerUrlChoice() {
     static const SERVER_URL choice = ChooseServerUrl(std::getenv("PLINTA_SERVER_URL"), PLINTA_SERVER_URL);

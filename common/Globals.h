@@ -30,6 +30,10 @@ extern std::atomic<int> g_nRunningThreads;
 extern std::atomic<int64_t> g_nRestApiCount;
 extern std::atomic<int64_t> g_nStatusCount;
 extern std::atomic<int64_t> g_nSystemCount;
+// The policy reads that were answered. The dialog's RESTAPI counter holds
+// them beside the registrations that succeeded; the run report and the
+// metrics name the two apart.
+extern std::atomic<int64_t> g_nPolicyReadCount;
 
 // The default management server URL, no path: PLINTA_SERVER_URL of the
 // environment when it holds a usable one, else the build setting of that

@@ -48,6 +48,8 @@ log_type error
 log_type warning
 max_queued_messages 1000000
 max_inflight_messages 1000
+# The demo reads the broker's own dropped-message count at its stop.
+sys_interval 1
 """
 
 

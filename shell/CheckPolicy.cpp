@@ -240,6 +240,7 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
                            if (!hWnd)
                                std::printf("%20s %10s %d\n", pszPath, pszVerb, static_cast<int>(dwStatus));
                            ++g_nRestApiCount;
+                           ++g_nPolicyReadCount;
                            if (dwStatus == 200) {
                                policy = answer;
                                bResult = true;

@@ -208,9 +208,39 @@ TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvi
     ASSERT_TRUE(
         WaitUntil([&] { return server.Stats()["registration"].asInt() >= 3; }, std::chrono::seconds(60)))
         << ReadFile(program.strLog) << server.Log();
+    // A policy read or two within the run, which the registrations must not count.
+    const int nPolicyReads = server.Stats()["policy"].asInt();
+    ASSERT_TRUE(WaitUntil([&] { return server.Stats()["policy"].asInt() >= nPolicyReads + 2; },
+                          std::chrono::seconds(20)))
+        << server.Log();
     EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
 
     const std::string strConsole = ReadFile(program.strLog);
+    // The run's figures agree with the server's and with each other: the
+    // registrations it answered, apart from the policy reads it served, and
+    // the documents sent made up of their kinds.
+    std::string strSummary;
+    for (const auto& entry : std::filesystem::directory_iterator(program.folder.Path() + "/Data"))
+        if (entry.path().filename().string().rfind("report-", 0) == 0)
+            strSummary = ReadFile(entry.path().string() + "/summary.json");
+    Json::Value summary;
+    ASSERT_TRUE(JsonUtil::String2Json(strSummary.c_str(), static_cast<uint32_t>(strSummary.size()), &summary))
+        << strConsole;
+    const Json::Value& registrations = summary["registrations"];
+    EXPECT_EQ(registrations["total"].asInt(), server.Stats()["registration"].asInt()) << strSummary;
+    EXPECT_EQ(registrations["total"].asInt(), registrations["ok"].asInt() + registrations["status"].asInt() +
+                                                  registrations["no_answer"].asInt() +
+                                                  registrations["unreadable"].asInt());
+    EXPECT_GE(summary["policy_reads"].asInt(), 2) << strSummary;
+    const Json::Value& documents = summary["documents"];
+    EXPECT_GT(documents["system"].asInt(), 0) << strSummary;
+    EXPECT_EQ(documents["status_copies"].asInt(), documents["status"].asInt()) << strSummary;
+    EXPECT_EQ(documents["sent"].asInt(),
+              documents["status"].asInt() + documents["status_copies"].asInt() + documents["system"].asInt())
+        << strSummary;
+    EXPECT_NE(strConsole.find("        policy reads " + summary["policy_reads"].asString() + "\n"),
+              std::string::npos)
+        << strConsole;
     EXPECT_NE(strConsole.find("Management server " + server.HttpUrl() + " (PLINTA_SERVER_URL)"),
               std::string::npos)
         << strConsole;

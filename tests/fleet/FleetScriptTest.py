@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/fleet's own logic without a fleet: the testers' series added up
-when a row is not one, and a second Ctrl-C while it waits for its
-processes."""
+when a row is not one, their latency histograms merged, and a second Ctrl-C
+while it waits for its processes."""
 import contextlib
+import json
 import importlib.machinery
 import importlib.util
 import io
@@ -62,6 +63,72 @@ class SeriesTest(unittest.TestCase):
             for line in (3, 4, 5, 6, 7, 8):
                 self.assertIn(f"{shown} line {line}: not a row of the series, left out", said.getvalue())
             self.assertEqual(said.getvalue().count("left out"), 6, said.getvalue())
+
+
+def histogram(buckets, highest):
+    """A latency histogram as summary.json has it; the percentiles written
+    beside the buckets are the merge's to ignore."""
+    return {"count": sum(n for _, n in buckets), "sum": 0.5, "max": highest, "p50": -1, "p90": -1, "p99": -1,
+            "buckets": buckets}
+
+
+class LatencyMergeTest(unittest.TestCase):
+    # Upper bounds of the tester's buckets: 1.024 ms, 10.24 ms, 20.48 ms, 131.072 ms.
+    A = histogram([[0.001024, 90], [0.01024, 10]], 0.0101)
+    B = histogram([[0.131072, 100]], 0.12)
+
+    def test_two_histograms_merged_give_the_percentiles_of_their_union(self):
+        fleet = load_fleet()
+        merged, notes = fleet.merged_latency([{"latency_seconds": {"connect": self.A}},
+                                              {"latency_seconds": {"connect": self.B}}])
+        self.assertEqual(merged["connect"]["count"], 200)
+        # Of the 200: the 100th lies in the 10.24 ms bucket, the 180th and the
+        # 198th in the 131.072 ms one, whose samples end at B's largest.
+        for key, expected in (("p50", 0.01024), ("p90", 0.12), ("p99", 0.12), ("max", 0.12), ("sum", 1.0)):
+            self.assertAlmostEqual(merged["connect"][key], expected, msg=key)
+        self.assertEqual(merged["connect"]["buckets"], [[0.001024, 90], [0.01024, 10], [0.131072, 100]])
+        # Each alone, by the same rule: never above its own largest sample.
+        own = fleet.plinta_histogram.of(self.A)
+        self.assertEqual((own["p50"], own["p90"], own["p99"]), (0.001024, 0.001024, 0.0101))
+        # A kind without buckets in some tester's report has no fleet figures.
+        self.assertNotIn("registration", merged)
+        self.assertIn("latency registration: a tester's summary.json has no buckets", " ".join(notes))
+
+    def test_a_testers_buckets_give_back_its_own_percentiles(self):
+        # summary.json as the tester wrote it (200 agents, one SYSTEM
+        # document a second each, against the stand-in and mosquitto).
+        fleet = load_fleet()
+        with open(os.path.join(HERE, "tester-summary.json")) as f:
+            latency = json.load(f)["latency_seconds"]
+        self.assertEqual(set(latency), set(fleet.LATENCIES))
+        for kind, written in latency.items():
+            with self.subTest(kind=kind):
+                self.assertGreater(written["count"], 0)
+                derived = fleet.plinta_histogram.of(written)
+                for key in ("count", "p50", "p90", "p99", "max", "buckets"):
+                    self.assertEqual(derived[key], written[key], key)
+                self.assertAlmostEqual(derived["sum"], written["sum"], places=6)
+
+    def test_a_fleets_percentiles_lie_within_its_testers(self):
+        fleet = load_fleet()
+        testers = [histogram([[0.00128, 40], [0.002048, 50], [0.02048, 10]], 0.02),
+                   histogram([[0.002048, 70], [0.00256, 25], [0.131072, 5]], 0.1),
+                   histogram([[0.00256, 10], [0.004096, 88], [0.04096, 2]], 0.04)]
+        with tempfile.TemporaryDirectory() as tmp:
+            summaries = []
+            for i, latency in enumerate(testers, 1):
+                path = os.path.join(tmp, f"tester-{i}.json")
+                with open(path, "w") as f:
+                    json.dump({"latency_seconds": {"publish": latency}}, f)
+                with open(path) as f:
+                    summaries.append(json.load(f))
+        merged, _ = fleet.merged_latency(summaries)
+        own = [fleet.plinta_histogram.of(t) for t in testers]
+        for key in ("p50", "p90", "p99", "max"):
+            with self.subTest(figure=key):
+                figures = [o[key] for o in own]
+                self.assertGreaterEqual(merged["publish"][key], min(figures))
+                self.assertLessEqual(merged["publish"][key], max(figures))
 
 
 DRIVER = textwrap.dedent("""
