@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,9 @@ struct PROGRAM {
         unsetenv("PLINTA_SERVER_URL");
         unsetenv("PLINTA_SETTINGS");
     }
-    int Run(std::vector<std::string> args) const {
+    int Run(std::vector<std::string> args, const std::string& strLogPath = {}) const {
         args.insert(args.begin(), strProgram);
-        return RunProgram(args, strLog);
+        return RunProgram(args, strLogPath.empty() ? strLog : strLogPath);
     }
     // The one report folder's summary.
     Json::Value Summary() const {
@@ -59,6 +60,12 @@ TEST(CommandLineProcessTest, BadLineEndsWithCodeTwoAndSaysWhy) {
         << strConsole;
     // Nothing was done: no server asked, no settings file made.
     EXPECT_FALSE(PathExists(program.strData)) << strConsole;
+
+    // The version block of the program itself.
+    const std::string strVersionLog = program.folder.Path() + "/version.txt";
+    EXPECT_EQ(program.Run({"--version"}, strVersionLog), 0);
+    EXPECT_TRUE(std::regex_match(ReadFileText(strVersionLog), std::regex("plinta [0-9]+(\\.[0-9]+)+\n")))
+        << ReadFileText(strVersionLog);
 }
 
 TEST(CommandLineProcessTest, OneCommandRunsToItsEndAndThresholdsDecideTheExitCode) {

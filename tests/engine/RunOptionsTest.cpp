@@ -116,6 +116,21 @@ TEST(RunOptionsTest, BadLinesSayWhat) {
     }
 }
 
+TEST(RunOptionsTest, HelpListsEveryOptionOnOneLine) {
+    const std::string strHelp = RunOptionsHelp();
+    for (const char* pszOption :
+         {"--server URL ", "--agents N ", "--threads T ", "--timeout S ", "--interval S ", "--flood ",
+          "--ramp R ", "--registrations K ", "--source ADDR ", "--backoff MIN:MAX ", "--no-backoff ",
+          "--start ", "--duration D ", "--threshold EXPR ", "--ca FILE ", "--metrics ADDR ", "--help ",
+          "--version "}) {
+        const size_t nAt = strHelp.find(std::string("\n  ") + pszOption);
+        ASSERT_NE(nAt, std::string::npos) << pszOption << " in\n" << strHelp;
+        const std::string strLine = strHelp.substr(nAt + 1, strHelp.find('\n', nAt + 1) - nAt - 1);
+        // Its description on the same line.
+        EXPECT_GT(strLine.size(), std::string(pszOption).size() + 10) << strLine;
+    }
+}
+
 TEST(ThresholdTest, ParsesNamesOperatorsValuesAndUnits) {
     struct CASE {
         const char* pszText;
