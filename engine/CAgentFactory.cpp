@@ -84,8 +84,21 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     std::fflush(stdout);
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    // Over the file as read: what the file says of the same members comes
+    // back at every save.
+    m_overrides = CRunOverrides(m_environment.commandLine);
+    m_overrides.Apply(g_config);
+    m_load.SetOverride(m_overrides.LoadOverride());
     m_load.SetMetrics(&m_metrics);
     m_load.SetFromSettings(g_config);
+    {
+        std::vector<std::string> complaints;
+        m_runReport.m_thresholds = ReadThresholds(
+            g_config.isMember("thresholds") ? g_config["thresholds"] : Json::Value::nullSingleton(),
+            complaints);
+        for (const std::string& strComplaint : complaints)
+            std::printf("%20s %s\n", "settings", strComplaint.c_str());
+    }
     // Before any agent exists, so that a scraper sees the tester between runs too.
     const std::string strMetrics = MetricsAddress(g_config);
     if (!strMetrics.empty())
@@ -414,7 +427,8 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         std::printf("%20s %s\n", "settings not saved", m_strConfigPath.c_str());
         return;
     }
-    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
+    if (!SaveSettingsFile(m_strConfigPath, m_overrides.Empty() ? g_config : m_overrides.Stored(g_config),
+                          m_protection, &m_unopenedTickets)) {
         const int nError = errno;
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());

@@ -5,6 +5,7 @@
 #include "engine/CAgentScheduler.h"
 #include "engine/CLoadControl.h"
 #include "engine/CMetricsServer.h"
+#include "engine/CRunOverrides.h"
 #include "engine/CRunReport.h"
 #include "engine/CTurnCount.h"
 #include "engine/RunEnvironment.h"
@@ -92,6 +93,9 @@ public:
     // The threads that register agents (as many as may register at once).
     std::vector<std::thread> m_registrationThreads;
 
+    // The monitor prints the live line every few seconds (LiveLine.h): set
+    // when no one sees the dialog or the command line runs the tester.
+    bool m_bLiveLine = false;
     // Where the monitor shows its figures; taken at StartAgent.
     IDialog* m_pMonitorDialog = nullptr;
     // How long StopAgent waits for a thread before it says so and waits on.
@@ -127,6 +131,8 @@ private:
 
     CTicketProtection m_protection;
     RUN_ENVIRONMENT m_environment;
+    // The command line's options over the settings (RUN_ENVIRONMENT::commandLine).
+    CRunOverrides m_overrides;
     // Protected tickets of the file that could not be opened: saved back as stored.
     UNOPENED_TICKETS m_unopenedTickets;
     // Last: it reads the members above while it runs, so it stops first.
