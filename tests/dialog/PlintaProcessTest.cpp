@@ -25,7 +25,8 @@ std::string ReadFile(const std::string& strPath) {
     return text.str();
 }
 
-// The handlers of both signals are in place once the dialog exists.
+// The handlers of both signals are in place from the start; a signal closes
+// the dialog and saves once the start-up check is over (the factory made).
 bool CatchesSignals(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string strLine;
@@ -37,6 +38,9 @@ bool CatchesSignals(pid_t pid) {
         }
     }
     return false;
+}
+bool PastStartUp(pid_t pid, const std::string& strLog) {
+    return CatchesSignals(pid) && ReadFile(strLog).find("CAgentFactory::CAgentFactory") != std::string::npos;
 }
 
 // Sets or removes environment variables for the children started while it
@@ -117,7 +121,8 @@ TEST(PlintaProcessTest, SignalsCloseTheDialogAndSaveTheSettings) {
         }
         TestProcess process;
         ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
-        ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+        ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), program.strLog); }))
+            << ReadFile(program.strLog);
 
         if (c.nSignal == SIGTERM) {
             EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
@@ -153,7 +158,8 @@ TEST(PlintaProcessTest, FirstRunSavesTheDefaults) {
         argv.insert(argv.begin(), {"unshare", "--net", "--map-root-user"});
     TestProcess process;
     ASSERT_TRUE(process.Start(argv, program.strLog));
-    ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+    ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), program.strLog); }))
+        << ReadFile(program.strLog);
     EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
 
     Json::Value expected(Json::objectValue);
