@@ -171,6 +171,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_strDomain = MemberText(node, "domain");
             agent->m_nNodeIndex = l;
             agent->m_pMetrics = &m_metrics;
+            agent->m_pStopRequests = &m_bStopRequests;
 
             if (!g_globalTemplate.isObject())
                 g_globalTemplate = Json::Value(Json::objectValue);
@@ -288,6 +289,7 @@ bool CAgentFactory::WaitForThread(std::thread& hThread, Event& hEnded, const cha
 void CAgentFactory::StopAgent() {
     std::printf("CAgentFactory::StopAgent\n");
     m_runReport.StopBegun();
+    m_bStopRequests = true;
     m_hStop.Set();
     m_scheduler.Stop();
     WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
@@ -297,10 +299,11 @@ void CAgentFactory::StopAgent() {
         if (WaitForThread(pSlot->hThread, pSlot->hEnded, "WorkerThread", pSlot->nIndex))
             pSlot.reset();
     }
-    // A registration in flight ends within its own deadline.
+    // A registration in flight was aborted above (m_bStopRequests).
     for (auto& thread : m_registrationThreads)
         thread.join();
     m_registrationThreads.clear();
+    m_bStopRequests = false;
     // No thread drives the agents any more: what their sessions say from
     // here on wakes nobody.
     m_scheduler.Release();

@@ -85,6 +85,8 @@ public:
     std::vector<std::unique_ptr<WorkerSlot>> m_workers;
     CLock m_lock{"CAgentFactory"};
     Event m_hStop{true, false};
+    // Set while StopAgent runs: the agents' requests in flight end at once.
+    std::atomic<bool> m_bStopRequests{false};
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     CTurnCount m_nRunLoop;

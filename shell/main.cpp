@@ -49,17 +49,31 @@ int main(int argc, char** argv) {
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
     std::fflush(stdout);
+    // A signal during the start-up check ends its read or download at once,
+    // and the process: there is nothing to save yet.
+    CSignalBridge::CatchEarly();
     Json::Value policy;
-    CheckPolicy(nullptr, policy);
+    CheckPolicy(nullptr, policy, POLICY_SERVER{DefaultServerUrl(), "", &CSignalBridge::Signalled()});
+    if (CSignalBridge::Signalled()) {
+        std::fflush(stdout);
+        return 0;
+    }
 
     auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(),
                                                     commandLine.Environment(ReadRunEnvironment()));
+    // What the start-up said is in the log before the dialog's loop.
+    std::fflush(stdout);
     // Raised once, before any thread exists; whether the agents fit is said
     // when they start (CAgentFactory::StartAgent).
     RaiseOpenFileLimit();
     LoadedModule module;
-    CPolicyPoll poll(policy,
-                     [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });
+    // Reads on a thread of their own: a slow server never holds the dialog.
+    CPolicyPoll poll(
+        policy,
+        [](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
+            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), "", &bAbort});
+        },
+        true);
     CAgentFactory* pHost = pFactory.get();
     RegisterDialogHandlers(*pFactory, poll, module,
                            [pHost, &module](IDialog* hWnd) { BrowseModule(*pHost, module, hWnd); });
