@@ -84,6 +84,9 @@ public:
     std::vector<std::unique_ptr<WorkerSlot>> m_workers;
     CLock m_lock{"CAgentFactory"};
     Event m_hStop{true, false};
+    // Opened once every thread of a start exists and the agents are spread
+    // over its workers; the threads wait for it before they begin.
+    Event m_hThreadsGo{true, false};
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     CTurnCount m_nRunLoop;

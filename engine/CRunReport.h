@@ -1,4 +1,5 @@
 #pragma once
+#include "common/CWriteFailures.h"
 #include "engine/RunReading.h"
 #include "engine/RunSummary.h"
 #include "platform/Event.h"
@@ -53,6 +54,9 @@ public:
     // Finish); a test's gets the file's path.
     WRITE_FILE m_fnWriteFile;
     size_t m_nMaxRows = kDefaultMaxRows;
+    // Where a report that could not be written is counted; none when null.
+    // Set before Finish; it outlives the writer (Wait).
+    CWriteFailures* m_pWriteFailures = nullptr;
 
 private:
     enum class STATE { IDLE, SAMPLING, STOPPED };

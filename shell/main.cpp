@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include <json/json.h>
 
@@ -39,6 +40,11 @@ void PrintCounters() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A pipe or a file (a container's log) gets every line as it is
+    // printed: a fully buffered stdout loses what is pending to an exec, a
+    // second signal's default action or a kill. Before any output.
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
     std::fflush(stdout);
