@@ -251,6 +251,9 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     // the system allows only a few threads still registers its agents.
     THREAD_STARTS starts;
     m_hThreadsGo.Reset();
+    // Before any thread runs: every figure of the run counts from here. Its
+    // sampler is the first thread of the start.
+    m_runReport.Start(m_agents.size(), nThreads);
     m_hMonitorEnded.Reset();
     const bool bMonitor = starts.Started(m_hMonitor, [this] {
         return std::thread([this] {
@@ -300,17 +303,18 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
             agents.push_back(agent.get());
         m_scheduler.Start(agents, nWorkers, static_cast<bool>(m_fnRunLoop));
     }
-    // Before any thread runs: every figure of the run counts from here.
-    m_runReport.Start(m_agents.size(), nWorkers);
+    m_runReport.SetThreads(nWorkers);
     m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
     m_hThreadsGo.Set();
     if (starts.nError != 0) {
         // One line for them all: the refusal would repeat for every thread asked for after it.
-        std::printf("%20s %u of %u workers, %d of %d registration threads%s started; the rest could not be "
-                    "made: %d %s\n",
-                    "threads", nWorkers, nThreads, nRegistrationThreads, nRegistrations,
-                    bMonitor ? " and the monitor" : ", no monitor,", starts.nError,
-                    ErrorText(starts.nError).c_str());
+        std::string strRegistrations;
+        if (nRegistrations > 0)
+            strRegistrations = ", " + std::to_string(nRegistrationThreads) + " of " +
+                               std::to_string(nRegistrations) + " registration threads";
+        std::printf("%20s %u of %u workers%s%s started; the rest could not be made: %d %s\n", "threads",
+                    nWorkers, nThreads, strRegistrations.c_str(), bMonitor ? " and the monitor" : ", no monitor,",
+                    starts.nError, ErrorText(starts.nError).c_str());
         std::fflush(stdout);
     }
     m_bRunning = true;

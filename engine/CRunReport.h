@@ -35,6 +35,8 @@ public:
     // A run begins: the reading all its figures are counted from. A report
     // that was stopped and never finished is finished first.
     void Start(uint64_t nAgents, unsigned nThreads);
+    // The workers the run has, when the system gave fewer than asked for.
+    void SetThreads(unsigned nThreads) { m_record.nThreads = nThreads; }
     // The stop has begun: the agents still connected are counted now.
     void StopBegun();
     // The stop has ended: the sampler takes its last row and ends.
