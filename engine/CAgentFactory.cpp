@@ -313,8 +313,9 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
             strRegistrations = ", " + std::to_string(nRegistrationThreads) + " of " +
                                std::to_string(nRegistrations) + " registration threads";
         std::printf("%20s %u of %u workers%s%s started; the rest could not be made: %d %s\n", "threads",
-                    nWorkers, nThreads, strRegistrations.c_str(), bMonitor ? " and the monitor" : ", no monitor,",
-                    starts.nError, ErrorText(starts.nError).c_str());
+                    nWorkers, nThreads, strRegistrations.c_str(),
+                    bMonitor ? " and the monitor" : ", no monitor,", starts.nError,
+                    ErrorText(starts.nError).c_str());
         std::fflush(stdout);
     }
     m_bRunning = true;

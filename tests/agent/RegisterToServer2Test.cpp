@@ -556,9 +556,10 @@ TEST_F(RegistrationFixture, ACaFileThatCannotBeWrittenFailsTheRegistrationOnceSa
         strOut += Printed([&] { bRegistered = agent->RegisterToServer2(); });
         EXPECT_FALSE(bRegistered);
     }
-    EXPECT_EQ(strOut, "        write failed " + strCaFile +
-                          ": 21 Is a directory; further failures of agents' certificate files are counted, not "
-                          "shown\n");
+    EXPECT_EQ(strOut,
+              "        write failed " + strCaFile +
+                  ": 21 Is a directory; further failures of agents' certificate files are counted, not "
+                  "shown\n");
     EXPECT_EQ(metrics.writeFailures.Total(), 2u);
     EXPECT_EQ(metrics.registrations[CTesterMetrics::REGISTRATION_OK].load(), 2u);
     EXPECT_EQ(agent->m_strId, "dev-nospace");

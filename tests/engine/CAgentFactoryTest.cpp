@@ -607,7 +607,8 @@ TEST_F(FactoryFixture, AThreadCountOverTheMostIsOneLineAndTheMost) {
     });
     EXPECT_TRUE(bRunning) << g_nRunningThreads;
     EXPECT_EQ(factory->m_nThreads, kMaxThread);
-    EXPECT_EQ(Count(strOut, "              thread 3000 asked for, 256 are used (at most 256)\n"), 1u) << strOut;
+    EXPECT_EQ(Count(strOut, "              thread 3000 asked for, 256 are used (at most 256)\n"), 1u)
+        << strOut;
     factory->ClearAgents();
 }
 
