@@ -621,8 +621,9 @@ TEST_F(FactoryFixture, ThreadsTheSystemRefusesAreOneLineAndTheAgentsRunOnTheRest
     factory->m_fnRunLoop = std::ref(recorder);
     std::string strOut;
     {
-        // This thread, the report's sampler, the monitor and five workers.
-        CThreadLimit limit(8);
+        // This thread, the report's sampler, the monitor, some workers (and
+        // what a sanitizer's runtime may start beside them).
+        CThreadLimit limit(12);
         if (!limit.Reason().empty())
             GTEST_SKIP() << limit.Reason();
         strOut = Printed([&] { factory->StartAgent(&dialog, 20); });
@@ -632,9 +633,11 @@ TEST_F(FactoryFixture, ThreadsTheSystemRefusesAreOneLineAndTheAgentsRunOnTheRest
         return recorder.runs.size() == 40u;
     })) << recorder.runs.size();
     factory->StopAgent();
-    EXPECT_EQ(factory->m_nThreads, 5u);
-    EXPECT_EQ(Count(strOut, "threads 5 of 20 workers and the monitor started; the rest could not be made: 11 "
-                            "Resource temporarily unavailable\n"),
+    EXPECT_GE(factory->m_nThreads, 1u);
+    EXPECT_LT(factory->m_nThreads, 20u);
+    EXPECT_EQ(Count(strOut, "threads " + std::to_string(factory->m_nThreads) +
+                                " of 20 workers and the monitor started; the rest could not be made: 11 "
+                                "Resource temporarily unavailable\n"),
               1u)
         << strOut;
     EXPECT_EQ(Count(strOut, "11 Resource temporarily unavailable"), 1u) << strOut;
