@@ -35,7 +35,8 @@ public:
     virtual uint32_t GetIndex() = 0;
 
     // One registration attempt; true when the server answered 200 with a
-    // registration document. On success the MQTT session has been started.
+    // registration document and the agent's certificate file could be
+    // written. On success the MQTT session has been started.
     bool RegisterToServer2();
     // Refreshes the GLOBAL document and writes the registration body into out.
     bool BuildGlobal(Json::Value& out);
@@ -75,7 +76,9 @@ public:
     const std::atomic<bool>* m_pStopRequests = nullptr;
 
 protected:
-    void ApplyAnswer(const REGISTRATION_ANSWER& answer);
+    // False when the CA file cannot be written (counted in m_pMetrics'
+    // write failures): the agent then has nothing to connect with.
+    bool ApplyAnswer(const REGISTRATION_ANSWER& answer);
 
     // The device id and ticket are read by the MQTT library's threads (the
     // status it sends on connect) while the worker may take a new identity

@@ -11,7 +11,8 @@ void CFileContent::FREE_DELETER::operator()(char* p) const {
     std::free(p);
 }
 
-CFileContent::CFileContent(const char* /*pszLabel*/, const std::string& strPath) : m_strPath(strPath) {
+CFileContent::CFileContent(const char* /*pszLabel*/, const std::string& strPath, uint64_t nMaxBytes)
+    : m_strPath(strPath) {
     const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return;
@@ -19,7 +20,7 @@ CFileContent::CFileContent(const char* /*pszLabel*/, const std::string& strPath)
     m_dwSize = static_cast<uint32_t>(nSize);
     // A file whose size does not fit the 32-bit size (with the two zero
     // bytes) is refused rather than read in part.
-    if (nSize == 0 || nSize > UINT32_MAX - 2) {
+    if (nSize == 0 || nSize > UINT32_MAX - 2 || nSize > nMaxBytes) {
         close(fd);
         return;
     }

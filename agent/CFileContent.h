@@ -10,7 +10,9 @@
 class CFileContent {
 public:
     // pszLabel names the calling operation and does not change the result.
-    CFileContent(const char* pszLabel, const std::string& strPath);
+    // A file larger than nMaxBytes is not read (Data() null, Size() its
+    // size as far as it fits), whatever it grows to meanwhile.
+    CFileContent(const char* pszLabel, const std::string& strPath, uint64_t nMaxBytes = UINT32_MAX - 2);
     CFileContent(const CFileContent&) = delete;
     CFileContent& operator=(const CFileContent&) = delete;
 

@@ -5,6 +5,8 @@
 #include "common/CErrorMessage.h"
 #include "common/FileUtil.h"
 
+#include <cerrno>
+
 namespace {
 constexpr const char* kName = "CFilePath::SetResourceToFile";
 
@@ -30,8 +32,11 @@ bool CFilePath::SetResourceToFile(uint32_t nId, const std::string& strPath) {
             Log2("%d:%s", static_cast<int>(error.m_dwError), error.m_szMessage);
         });
     if (!bResult) {
+        const int nError = errno;
         Log2("%-20s FAILURE", kName);
         Log2("%s", strFile.c_str());
+        // The caller says why, with the write's own code.
+        errno = nError;
     }
     return bResult;
 }

@@ -15,6 +15,6 @@ public:
     // A relative path is taken against the program folder, never the current
     // folder. False when the program does not carry the resource or the file
     // cannot be written; a file that cannot be made logs three ERROR lines,
-    // every failed write two FAILURE lines.
+    // every failed write two FAILURE lines; errno then tells why.
     bool SetResourceToFile(uint32_t nId, const std::string& strPath);
 };

@@ -17,8 +17,8 @@ uint32_t Json2File(const Json::Value& value, const std::string& strPath) {
     return dwLength;
 }
 
-bool File2Json(const std::string& strPath, Json::Value& out) {
-    const CFileContent content("File2Json", strPath);
+bool File2Json(const std::string& strPath, Json::Value& out, uint64_t nMaxBytes) {
+    const CFileContent content("File2Json", strPath, nMaxBytes);
     if (!content.Data())
         return false;
     // Parsed aside, so a file that does not parse leaves out as it was.

@@ -10,5 +10,6 @@
 namespace JsonUtil {
 // The text length; whether the write succeeded shows in errno (0 on success).
 uint32_t Json2File(const Json::Value& value, const std::string& strPath);
-bool File2Json(const std::string& strPath, Json::Value& out);
+// A file larger than nMaxBytes is refused unread, as one that does not parse.
+bool File2Json(const std::string& strPath, Json::Value& out, uint64_t nMaxBytes = UINT32_MAX - 2);
 } // namespace JsonUtil

@@ -7,6 +7,7 @@
 #include "common/FileUtil.h"
 #include "common/TextConversion.h"
 #include "module/CHttpClient.h"
+#include "platform/ErrorText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -39,7 +40,7 @@ void CAgentHelper3::ApplyProfile(Json::Value& answer) {
     ApplyAnswer(read);
 }
 
-void CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
+bool CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
     Json::Value& agent = m_global["Agent"];
     agent["DeviceGuid"] = answer.strGuid;
     agent["DeviceId"] = answer.strId;
@@ -52,9 +53,19 @@ void CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
         // of every other agent. Unchanged bytes stay in place; new ones are not
         // flushed, since a file lost to a power cut is written again by the
         // registration that precedes every connect.
-        if (!FileHoldsBytes(m_path.m_strCaFile, strCa.data(), strCa.size()))
-            SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()),
-                          FileFlush::Cached);
+        if (!FileHoldsBytes(m_path.m_strCaFile, strCa.data(), strCa.size()) &&
+            !SetDataToFile(m_path.m_strCaFile, strCa.data(), static_cast<int>(strCa.size()),
+                           FileFlush::Cached)) {
+            // Without the certificate the session could only fail its TLS
+            // handshake: the registration fails here, and says why.
+            const int nError = errno;
+            if (m_pMetrics)
+                m_pMetrics->writeFailures.Count(WRITE_KIND::CA_FILE, m_path.m_strCaFile, nError);
+            else
+                std::printf("%20s %s: %d %s\n", "write failed", m_path.m_strCaFile.c_str(), nError,
+                            ErrorText(nError).c_str());
+            return false;
+        }
     } else {
         unlink(m_path.m_strCaFile.c_str());
     }
@@ -63,6 +74,7 @@ void CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
         std::printf("%20s %s\n", "CAgentHelper3::ApplyProfile", strError.c_str());
     if (answer.bMessageServer)
         SetMessageServer(answer.strMessageServer.c_str());
+    return true;
 }
 
 namespace {
@@ -118,6 +130,9 @@ bool CAgentHelper3::RegisterToServer2() {
     // The deadline is the registration's; a stop does not wait for it.
     client.SetAbortFlag(m_pStopRequests);
 
+    // Taken: the answer was usable (the server's part done); success: the
+    // agent could also keep what it needs to connect.
+    bool bTaken = false;
     bool bSuccess = false;
     // The answer is read when the callback starts; what the agent then does
     // with it is not the server's time.
@@ -141,8 +156,8 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strGuid = read.strGuid;
             m_strTicket = read.strTicket;
         }
-        ApplyAnswer(read);
-        bSuccess = true;
+        bTaken = true;
+        bSuccess = ApplyAnswer(read);
     };
     const auto started = std::chrono::steady_clock::now();
     const bool bSent = client.Request("/api/v2/node", "POST", body, onAnswer);
@@ -151,7 +166,7 @@ bool CAgentHelper3::RegisterToServer2() {
     if (answered == std::chrono::steady_clock::time_point{})
         answered = std::chrono::steady_clock::now();
     if (m_pMetrics)
-        CountRegistration(*m_pMetrics, bSent ? client.LastStatus() : 0, bSuccess, answered - started);
+        CountRegistration(*m_pMetrics, bSent ? client.LastStatus() : 0, bTaken, answered - started);
     if (bSuccess)
         ConnectToServer();
     return bSuccess;

@@ -18,5 +18,6 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.loadIntervalSeconds = loadIntervalSeconds.load(std::memory_order_relaxed);
     out.loadRamp = loadRamp.load(std::memory_order_relaxed);
     out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);
+    out.writeFailures = writeFailures.Total();
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "common/CLatencyHistogram.h"
+#include "common/CWriteFailures.h"
 
 #include <array>
 #include <atomic>
@@ -58,6 +59,8 @@ public:
     std::atomic<double> loadRamp{0};
     // Sessions whose CONNACK came and whose connection has not ended.
     std::atomic<int64_t> connectedAgents{0};
+    // Files of "Data" that could not be written.
+    CWriteFailures writeFailures;
 
     // Everything at one moment, for a report or a scrape.
     struct SNAPSHOT {
@@ -75,6 +78,7 @@ public:
         double loadIntervalSeconds = 0;
         double loadRamp = 0;
         int64_t connectedAgents = 0;
+        uint64_t writeFailures = 0;
     };
     SNAPSHOT Snapshot() const;
 };

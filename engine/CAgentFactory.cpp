@@ -2,6 +2,7 @@
 
 #include "agent/CAgent.h"
 #include "agent/CreateUuidString.h"
+#include "agent/GetResourceData.h"
 #include "agent/JsonFile.h"
 #include "common/FileUtil.h"
 #include "common/Globals.h"
@@ -25,6 +26,20 @@
 #include <unistd.h>
 
 namespace {
+// Thread creations of one start, and the errno of the first the system refused.
+struct THREAD_STARTS {
+    int nError = 0;
+    template <typename Fn> bool Started(std::thread& thread, Fn fnMake) {
+        try {
+            thread = fnMake();
+            return true;
+        } catch (const std::system_error& e) {
+            nError = e.code().value() != 0 ? e.code().value() : EAGAIN;
+            return false;
+        }
+    }
+};
+
 std::string NodeName(const std::string& strUserName, unsigned nIndex) {
     char szIndex[16] = {};
     std::snprintf(szIndex, sizeof(szIndex), "(%04u)", nIndex);
@@ -74,11 +89,14 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_strConfigPath = m_strAppDir + "/Data";
     CreateDirectoryTree(m_strConfigPath);
     m_runReport.m_strRoot = m_strConfigPath;
+    m_runReport.m_pWriteFailures = &m_metrics.writeFailures;
     m_strConfigPath += "/PLINTA.json";
     const SETTINGS_FROM_TEMPLATE fromTemplate =
         CreateSettingsFromTemplate(m_environment.strSettingsTemplate, m_strConfigPath, m_protection);
     if (!fromTemplate.strLine.empty())
         std::printf("%s\n", fromTemplate.strLine.c_str());
+    if (fromTemplate.bWriteFailed)
+        m_metrics.writeFailures.CountSaid(WRITE_KIND::SETTINGS);
     if (!m_environment.testerIndex.strLine.empty())
         std::printf("%s\n", m_environment.testerIndex.strLine.c_str());
     std::fflush(stdout);
@@ -116,11 +134,22 @@ CAgentFactory::~CAgentFactory() {
 
 void CAgentFactory::LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target) {
     const std::string strPath = m_strAppDir + "/Data/" + pszName;
-    if (!SetResourceToFile(nId, strPath))
+    const std::shared_ptr<CMemory> pResource = GetResourceData(nId);
+    if (!pResource || !pResource->m_pData)
         return;
     Json::Value parsed;
-    if (!JsonUtil::File2Json(strPath, parsed))
-        return;
+    errno = 0;
+    if (SetResourceToFile(nId, strPath)) {
+        if (!JsonUtil::File2Json(strPath, parsed))
+            return;
+    } else {
+        // The file is only a copy of what the program carries: a full or
+        // read-only disk costs the copy, not the template.
+        m_metrics.writeFailures.Count(WRITE_KIND::TEMPLATE, strPath, errno != 0 ? errno : EIO);
+        if (!JsonUtil::String2Json(reinterpret_cast<const char*>(pResource->m_pData), pResource->m_dwSize,
+                                   &parsed))
+            return;
+    }
     target = std::move(parsed);
     std::printf("%20s loaded\n", pszName);
 }
@@ -211,6 +240,12 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
                                 : CMqttEngine::Instance().Creator().DescriptorsPerClient());
     if (!strWarning.empty())
         std::printf("%s\n", strWarning.c_str());
+    if (nThreads > kMaxThread) {
+        std::printf("%20s %u asked for, %u are used (at most %u)\n", "thread", nThreads, kMaxThread,
+                    kMaxThread);
+        nThreads = kMaxThread;
+    }
+    std::fflush(stdout);
     if (m_bRunning || m_hMonitor.joinable()) {
         // Threads of an earlier start still own the slots; they end first.
         StopAgent();
@@ -224,51 +259,78 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
         if (!agent->m_bActive)
             agent->m_bActive = true;
     }
-    m_nThreads = nThreads;
-    // Before the monitor, which refreshes the scheduler's shape.
+    // Every thread of the start waits at m_hThreadsGo until the agents are
+    // spread over the workers that exist: the system may refuse some. The
+    // monitor and the registration threads are made first, so that a run
+    // the system allows only a few threads still registers its agents.
+    THREAD_STARTS starts;
+    m_hThreadsGo.Reset();
+    // Before any thread runs: every figure of the run counts from here. Its
+    // sampler is the first thread of the start.
+    m_runReport.Start(m_agents.size(), nThreads);
+    m_hMonitorEnded.Reset();
+    const bool bMonitor = starts.Started(m_hMonitor, [this] {
+        return std::thread([this] {
+            m_hThreadsGo.Wait();
+            MonitorThread(this);
+        });
+    });
+    int nRegistrations = 0;
+    int nRegistrationThreads = 0;
+    if (!m_fnRunLoop) {
+        // As many threads as registrations may be in flight: a registration
+        // waits for the server, and the workers go on with the agents that
+        // can publish meanwhile.
+        nRegistrations = std::clamp(m_load.Current().nRegistrations, 1, 64);
+        g_nRegistrationLimit = nRegistrations;
+        for (; nRegistrationThreads < nRegistrations; ++nRegistrationThreads) {
+            std::thread thread;
+            if (!starts.Started(thread, [this] {
+                    return std::thread([this] {
+                        m_hThreadsGo.Wait();
+                        m_scheduler.RunRegistrations();
+                    });
+                }))
+                break;
+            m_registrationThreads.push_back(std::move(thread));
+        }
+    }
+    m_workers.resize(nThreads);
+    unsigned nWorkers = 0;
+    for (; nWorkers < nThreads; ++nWorkers) {
+        if (!m_workers[nWorkers])
+            m_workers[nWorkers] = std::make_unique<WorkerSlot>();
+        WorkerSlot* pSlot = m_workers[nWorkers].get();
+        pSlot->nIndex = nWorkers;
+        pSlot->pOwner = this;
+        pSlot->hEnded.Reset();
+        if (!starts.Started(pSlot->hThread, [pSlot] { return std::thread(WorkerThread, pSlot); }))
+            break;
+    }
+    // Slots without a thread go; none of them was ever handed to one.
+    m_workers.resize(nWorkers);
+    m_nThreads = nWorkers;
     {
         std::vector<CAgent*> agents;
         agents.reserve(m_agents.size());
         for (auto& agent : m_agents)
             agents.push_back(agent.get());
-        m_scheduler.Start(agents, nThreads, static_cast<bool>(m_fnRunLoop));
+        m_scheduler.Start(agents, nWorkers, static_cast<bool>(m_fnRunLoop));
     }
-    // Before any thread runs: every figure of the run counts from here.
-    m_runReport.Start(m_agents.size(), nThreads);
+    m_runReport.SetThreads(nWorkers);
     m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
-    m_hMonitorEnded.Reset();
-    try {
-        m_hMonitor = std::thread(MonitorThread, this);
-    } catch (const std::system_error& e) {
-        std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
-    }
-    if (!m_fnRunLoop) {
-        // As many threads as registrations may be in flight: a registration
-        // waits for the server, and the workers go on with the agents that
-        // can publish meanwhile.
-        const int nRegistrations = std::clamp(m_load.Current().nRegistrations, 1, 64);
-        g_nRegistrationLimit = nRegistrations;
-        for (int i = 0; i < nRegistrations; ++i) {
-            try {
-                m_registrationThreads.emplace_back([this] { m_scheduler.RunRegistrations(); });
-            } catch (const std::system_error& e) {
-                std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
-            }
-        }
-    }
-    m_workers.resize(nThreads);
-    for (unsigned i = 0; i < nThreads; ++i) {
-        if (!m_workers[i])
-            m_workers[i] = std::make_unique<WorkerSlot>();
-        WorkerSlot* pSlot = m_workers[i].get();
-        pSlot->nIndex = i;
-        pSlot->pOwner = this;
-        pSlot->hEnded.Reset();
-        try {
-            pSlot->hThread = std::thread(WorkerThread, pSlot);
-        } catch (const std::system_error& e) {
-            std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
-        }
+    m_hThreadsGo.Set();
+    if (starts.nError != 0) {
+        // One line for them all: the refusal would repeat for every thread asked for after it.
+        std::string strRegistrations;
+        if (nRegistrations > 0)
+            strRegistrations = ", " + std::to_string(nRegistrationThreads) + " of " +
+                               std::to_string(nRegistrations) + " registration threads";
+        std::printf("%20s %u of %u workers%s%s started; the rest could not be made: %d %s\n", "threads",
+                    nWorkers, nThreads, strRegistrations.c_str(),
+                    bMonitor ? " and the monitor" : ", no monitor,", starts.nError,
+                    ErrorText(starts.nError).c_str());
+        std::fflush(stdout);
     }
     m_bRunning = true;
 }
@@ -433,6 +495,7 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
     if (!SaveSettingsFile(m_strConfigPath, m_overrides.Empty() ? g_config : m_overrides.Stored(g_config),
                           m_protection, &m_unopenedTickets)) {
         const int nError = errno;
+        m_metrics.writeFailures.CountSaid(WRITE_KIND::SETTINGS);
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());
     }

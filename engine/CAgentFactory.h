@@ -87,6 +87,9 @@ public:
     Event m_hStop{true, false};
     // Set while StopAgent runs: the agents' requests in flight end at once.
     std::atomic<bool> m_bStopRequests{false};
+    // Opened once every thread of a start exists and the agents are spread
+    // over its workers; the threads wait for it before they begin.
+    Event m_hThreadsGo{true, false};
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     CTurnCount m_nRunLoop;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr char kNotWritten[] = "report not written";
@@ -19,6 +21,7 @@ struct REPORT_JOB {
     std::deque<RUN_ROW> rows;
     Json::Value summary;
     CRunReport::WRITE_FILE fnWrite;
+    CWriteFailures* pWriteFailures = nullptr;
 };
 
 int WriteOne(const REPORT_JOB& job, const CFolder& folder, const char* pszName, const std::string& strText) {
@@ -36,10 +39,20 @@ void WriteReport(const REPORT_JOB& job) {
     try {
         CFolder folder;
         nError = CreateReportFolder(job.strRoot, job.start, &strFolder, &folder);
-        if (nError == 0)
-            nError = WriteOne(job, folder, "series.csv", SeriesCsvText(job.rows));
-        if (nError == 0)
-            nError = WriteOne(job, folder, "summary.json", RunSummaryText(job.summary));
+        std::vector<std::string> written;
+        const std::pair<const char*, std::string (*)(const REPORT_JOB&)> files[] = {
+            {"series.csv", [](const REPORT_JOB& j) { return SeriesCsvText(j.rows); }},
+            {"summary.json", [](const REPORT_JOB& j) { return RunSummaryText(j.summary); }},
+        };
+        for (const auto& [pszName, fnText] : files) {
+            if (nError != 0)
+                break;
+            nError = WriteOne(job, folder, pszName, fnText(job));
+            if (nError == 0)
+                written.emplace_back(pszName);
+        }
+        if (nError != 0)
+            RemoveReportFolder(folder, written);
     } catch (const std::bad_alloc&) {
         nError = ENOMEM;
     } catch (const std::exception& e) {
@@ -47,9 +60,11 @@ void WriteReport(const REPORT_JOB& job) {
         std::fflush(stdout);
         return;
     }
-    if (nError != 0)
+    if (nError != 0) {
         std::printf("%20s %s: %d %s\n", kNotWritten, strFolder.c_str(), nError, ErrorText(nError).c_str());
-    else
+        if (job.pWriteFailures)
+            job.pWriteFailures->CountSaid(WRITE_KIND::REPORT);
+    } else
         std::printf("%20s %s\n", "report written", strFolder.c_str());
     std::fflush(stdout);
 }
@@ -84,7 +99,9 @@ void CRunReport::Start(uint64_t nAgents, unsigned nThreads) {
         m_hSampler = std::thread(&CRunReport::SampleThread, this);
     } catch (const std::system_error& e) {
         // The run goes on; its report then has the stop's row alone.
-        std::printf("%d %s\n", e.code().value(), ErrorText(e.code().value()).c_str());
+        std::printf("%20s no thread for its rows (%d %s): it has the stop's row alone\n", "run report",
+                    e.code().value(), ErrorText(e.code().value()).c_str());
+        std::fflush(stdout);
     }
 }
 
@@ -132,8 +149,8 @@ void CRunReport::Finish() {
     std::fflush(stdout);
     // One writer at a time: two could pick the same folder name.
     Wait();
-    REPORT_JOB job{m_strRoot, m_record.start.wall, std::move(m_record.rows), std::move(summary),
-                   m_fnWriteFile};
+    REPORT_JOB job{m_strRoot,          m_record.start.wall, std::move(m_record.rows),
+                   std::move(summary), m_fnWriteFile,       m_pWriteFailures};
     m_record.rows.clear();
     try {
         m_hWriter = std::thread([job = std::move(job)] { WriteReport(job); });

@@ -1,4 +1,5 @@
 #pragma once
+#include "common/CWriteFailures.h"
 #include "engine/RunReading.h"
 #include "engine/RunSummary.h"
 #include "engine/Threshold.h"
@@ -36,6 +37,8 @@ public:
     // A run begins: the reading all its figures are counted from. A report
     // that was stopped and never finished is finished first.
     void Start(uint64_t nAgents, unsigned nThreads);
+    // The workers the run has, when the system gave fewer than asked for.
+    void SetThreads(unsigned nThreads) { m_record.nThreads = nThreads; }
     // The stop has begun: the agents still connected are counted now.
     void StopBegun();
     // The stop has ended: the sampler takes its last row and ends.
@@ -60,6 +63,9 @@ public:
     // Runs finished so far, and whether a threshold of one of them failed.
     unsigned RunsFinished() const { return m_nRunsFinished; }
     bool ThresholdFailed() const { return m_bThresholdFailed; }
+    // Where a report that could not be written is counted; none when null.
+    // Set before Finish; it outlives the writer (Wait).
+    CWriteFailures* m_pWriteFailures = nullptr;
 
 private:
     enum class STATE { IDLE, SAMPLING, STOPPED };

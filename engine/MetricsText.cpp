@@ -138,6 +138,10 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
     out.Counter("plinta_documents_skipped_total",
                 "Paced load: documents that were due and never sent, their session having ended first.",
                 tester.documentsSkipped);
+    out.Counter("plinta_write_failures_total",
+                "Files of the Data folder that could not be written (certificate files, templates, "
+                "settings, reports).",
+                tester.writeFailures);
     out.RealGauge(
         "plinta_load_interval_seconds",
         "Seconds between two SYSTEM documents of one agent in the load shape in force; 0: every turn.",

@@ -4,6 +4,8 @@
 #include "engine/ReportTime.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // Past this many runs started in one second something else is wrong.
@@ -36,4 +38,13 @@ int CreateReportFolder(const std::string& strRoot, std::chrono::system_clock::ti
         }
     }
     return EEXIST;
+}
+
+void RemoveReportFolder(const CFolder& folder, const std::vector<std::string>& written) {
+    if (!folder.IsOpen())
+        return;
+    for (const std::string& strName : written)
+        unlinkat(folder.Fd(), strName.c_str(), 0);
+    // Only an empty folder goes.
+    rmdir(folder.Path().c_str());
 }

@@ -169,6 +169,7 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     failures["connect_failed"] = Json::UInt64(nConnectsFailed);
     failures["connection_lost"] = Json::UInt64(nLost);
     failures["document_failed"] = Json::UInt64(nDocumentsFailed);
+    failures["write_failed"] = Json::UInt64(Grown(end.metrics.writeFailures, start.metrics.writeFailures));
 
     Json::Value& memory = summary["memory"];
     memory["rss_bytes_max"] = Json::UInt64(nMaxRss);
@@ -234,5 +235,13 @@ std::string RunSummaryLines(const Json::Value& summary) {
     std::string strLines;
     for (const char* pszLine : szLine)
         strLines += pszLine;
+    // Only when there were any: a full or read-only "Data" folder explains
+    // registrations that never became sessions.
+    const uint64_t nWritesFailed = summary["failures"]["write_failed"].asUInt64();
+    if (nWritesFailed > 0) {
+        char szWrites[64];
+        std::snprintf(szWrites, sizeof(szWrites), "%20s %" PRIu64 "\n", "writes failed", nWritesFailed);
+        strLines += szWrites;
+    }
     return strLines;
 }

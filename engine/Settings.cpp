@@ -67,6 +67,10 @@ bool KeepAside(const std::string& strPath, bool bMove, const std::string& strRea
 }
 } // namespace
 
+std::string SettingsFileMaxText() {
+    return std::to_string(kSettingsFileMaxBytes >> 20) + " MiB";
+}
+
 std::string MetricsAddress(const Json::Value& doc) {
     static constexpr std::string_view kKey = "metrics";
     const Json::Value* pValue = doc.isObject() ? doc.find(kKey.data(), kKey.data() + kKey.size()) : nullptr;
@@ -155,8 +159,17 @@ SETTINGS_LOAD LoadSettingsFile(const std::string& strPath, const CTicketProtecti
     struct stat st {};
     if (stat(strPath.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
         return SETTINGS_LOAD::MISSING;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kSettingsFileMaxBytes) {
+        // Not broken, only too large to read: it stays as it is for the
+        // operator, and nothing is written over it.
+        std::printf("settings file %s is larger than %s (%lld bytes): not read, and not overwritten; the "
+                    "defaults hold\n",
+                    strPath.c_str(), SettingsFileMaxText().c_str(), static_cast<long long>(st.st_size));
+        std::fflush(stdout);
+        return SETTINGS_LOAD::BLOCKED;
+    }
     Json::Value doc;
-    if (!JsonUtil::File2Json(strPath, doc)) {
+    if (!JsonUtil::File2Json(strPath, doc, kSettingsFileMaxBytes)) {
         out = Json::Value(Json::objectValue);
         return KeepAside(strPath, true, "is not valid JSON") ? SETTINGS_LOAD::REPAIRED
                                                              : SETTINGS_LOAD::BLOCKED;

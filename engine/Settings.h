@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/TicketProtection.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -18,6 +19,17 @@ constexpr int kDefaultThread = 4;
 constexpr int kDefaultTimeout = 60;
 constexpr const char* kDefaultName = "VAGENT";
 constexpr const char* kDefaultDomain = "VGROUP";
+// Worker threads a start runs at most: more only contend for the agents'
+// locks, and thousands take every task a container allows.
+constexpr unsigned kMaxThread = 256;
+
+// The largest settings file (and settings template) that is read: about
+// 100,000 agents' identities at some 320 bytes each. Larger ones are refused
+// unread, since the parsed document takes several times the text (up to
+// fifty times for one made of tiny values).
+constexpr uint64_t kSettingsFileMaxBytes = 32ull << 20;
+// "32 MiB", for the console lines.
+std::string SettingsFileMaxText();
 
 enum class SETTINGS_LOAD {
     LOADED,   // read as it was
@@ -31,7 +43,9 @@ enum class SETTINGS_LOAD {
 // as it was, until the agent has a ticket of its own again.
 using UNOPENED_TICKETS = std::map<Json::ArrayIndex, std::string>;
 
-// Reads the settings file into out (an object, possibly empty). A file that
+// Reads the settings file into out (an object, possibly empty). A file
+// larger than kSettingsFileMaxBytes is not read and is never overwritten
+// (BLOCKED, said on the console). A file that
 // is not valid JSON, or has members of other types than the keys need, is
 // kept beside it under a new name (said on the console) before anything of
 // it is dropped; what can be read is kept. Protected tickets are opened;

@@ -38,13 +38,21 @@ SETTINGS_FROM_TEMPLATE CreateSettingsFromTemplate(const std::string& strTemplate
         return Unusable(strTemplate, ErrorText(errno));
     if (!S_ISREG(st.st_mode))
         return Unusable(strTemplate, "it is not a file");
+    if (static_cast<uint64_t>(st.st_size) > kSettingsFileMaxBytes)
+        return Unusable(strTemplate, "it is larger than a settings file may be (" +
+                                         std::to_string(static_cast<long long>(st.st_size)) +
+                                         " bytes, at most " + SettingsFileMaxText() + ")");
     Json::Value doc;
-    if (!JsonUtil::File2Json(strTemplate, doc) || !doc.isObject())
+    if (!JsonUtil::File2Json(strTemplate, doc, kSettingsFileMaxBytes) || !doc.isObject())
         return Unusable(strTemplate, "it is not a JSON object");
     const bool bIdentities = doc.isMember("Node");
     doc.removeMember("Node");
-    if (!SaveSettingsFile(strSettingsPath, doc, protection))
-        return Unusable(strTemplate, "the settings file cannot be written (" + ErrorText(errno) + ")");
+    if (!SaveSettingsFile(strSettingsPath, doc, protection)) {
+        SETTINGS_FROM_TEMPLATE result =
+            Unusable(strTemplate, "the settings file cannot be written (" + ErrorText(errno) + ")");
+        result.bWriteFailed = true;
+        return result;
+    }
     std::string strLine = "Settings file " + strSettingsPath + " created from " + Named(strTemplate);
     if (bIdentities)
         strLine += "; its \"Node\" identities are left out, this tester makes its own";

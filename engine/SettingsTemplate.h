@@ -14,6 +14,8 @@ struct SETTINGS_FROM_TEMPLATE {
     SETTINGS_TEMPLATE eResult = SETTINGS_TEMPLATE::NONE;
     // The console line that says so; empty for NONE.
     std::string strLine;
+    // The settings file could not be written (UNUSABLE): a write failure to count.
+    bool bWriteFailed = false;
 };
 
 // An unattended tester's first start: when the settings file is absent (or
@@ -21,7 +23,8 @@ struct SETTINGS_FROM_TEMPLATE {
 // so that every tester of a fleet starts from one document. Later starts
 // find the file and keep it, with the identities added since. The
 // template's "Node" identities are left out: testers copying one template
-// would otherwise all announce the same agents.
+// would otherwise all announce the same agents. A template larger than a
+// settings file may be (kSettingsFileMaxBytes) is not read.
 SETTINGS_FROM_TEMPLATE CreateSettingsFromTemplate(const std::string& strTemplate,
                                                   const std::string& strSettingsPath,
                                                   const CTicketProtection& protection);

@@ -7,6 +7,7 @@
 
 unsigned WorkerThread(WorkerSlot* pSlot) {
     CAgentFactory* pFactory = pSlot->pOwner;
+    pFactory->m_hThreadsGo.Wait();
     pSlot->nThreadId = static_cast<uint32_t>(gettid());
     ++g_nRunningThreads;
     // Sleeps only while none of its agents can act.

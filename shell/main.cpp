@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include <json/json.h>
 
@@ -41,6 +42,11 @@ void PrintCounters() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A pipe or a file (a container's log) gets every line as it is
+    // printed: a fully buffered stdout loses what is pending to an exec, a
+    // second signal's default action or a kill. Before any output.
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before anything else: a bad line ends the tester with nothing done.
     CCommandLineRun commandLine;
     if (int nExit = 0; !commandLine.Parse(argc, argv, &nExit))

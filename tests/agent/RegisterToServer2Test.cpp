@@ -1,4 +1,5 @@
 #include "agent/CAgent.h"
+#include "common/CTesterMetrics.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "module/CHttpClient.h"
@@ -532,4 +533,36 @@ TEST_F(RegistrationFixture, RunLoopRegistersAnUnconnectedAgent) {
     agent->RunLoop();
     EXPECT_EQ(g_nRestApiCount, nRestApi + 2);
     EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A CA file that cannot be written fails the registration (the agent has
+// nothing to connect with) but keeps the identity the server issued; the
+// first failure is one line that names the file, every one is counted, and
+// the server's part counts as answered.
+TEST_F(RegistrationFixture, ACaFileThatCannotBeWrittenFailsTheRegistrationOnceSaid) {
+    CTesterMetrics metrics;
+    agent->m_pMetrics = &metrics;
+    const std::string strCaFile = agent->GetPathRecord().m_strCaFile;
+    // Root passes every mode bit: a folder in the file's place stops the rename.
+    ASSERT_EQ(mkdir(strCaFile.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((strCaFile + "/held").c_str(), 0755), 0);
+    Json::Value answer;
+    answer["id"] = "dev-nospace";
+    answer["Profile"]["Server"]["ca"] = "-----BEGIN CERTIFICATE-----\nX\n";
+    std::string strOut;
+    for (int i = 0; i < 2; ++i) {
+        server.Answer(200, JsonUtil::Json2CompactString(answer));
+        bool bRegistered = true;
+        strOut += Printed([&] { bRegistered = agent->RegisterToServer2(); });
+        EXPECT_FALSE(bRegistered);
+    }
+    EXPECT_EQ(strOut,
+              "        write failed " + strCaFile +
+                  ": 21 Is a directory; further failures of agents' certificate files are counted, not "
+                  "shown\n");
+    EXPECT_EQ(metrics.writeFailures.Total(), 2u);
+    EXPECT_EQ(metrics.registrations[CTesterMetrics::REGISTRATION_OK].load(), 2u);
+    EXPECT_EQ(agent->m_strId, "dev-nospace");
+    EXPECT_EQ(agent->SessionState(), CServer2::SESSION_STATE::kIdle);
+    agent->m_pMetrics = nullptr;
 }

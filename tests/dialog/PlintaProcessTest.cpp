@@ -10,18 +10,23 @@
 #include "tests/fixtures/server/TestServer.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include <sys/mount.h>
 
 namespace {
 std::string ReadFile(const std::string& strPath) {
@@ -432,4 +437,129 @@ TEST(PlintaProcessTest, UpdateOffersThatNeverEndAreRefusedAndTheStartUpGoesOn) {
         EXPECT_EQ(StopWithinFiveSeconds(run.process, &elapsed), 0) << ReadFile(run.program.strLog);
         EXPECT_NE(ReadFile(run.program.strLog).find("CAgentFactory::SaveConfig"), std::string::npos);
     }
+}
+
+namespace {
+// A tmpfs of 64 KiB mounted on a folder, filled to the last byte, unmounted
+// when the object ends. Needs the right to mount (the tests run as root).
+class CFullDisk {
+public:
+    explicit CFullDisk(std::string strFolder) : m_strFolder(std::move(strFolder)) {
+        if (mount("tmpfs", m_strFolder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            m_strReason = std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+            return;
+        }
+        m_bMounted = true;
+    }
+    // Fills what is left with one file (no space for a byte more afterwards).
+    void Fill() const {
+        std::ofstream filler(m_strFolder + "/filler", std::ios::binary);
+        const std::string strBlock(4096, 'f');
+        while (filler.write(strBlock.data(), static_cast<std::streamsize>(strBlock.size())))
+            filler.flush();
+    }
+    ~CFullDisk() {
+        if (m_bMounted)
+            umount2(m_strFolder.c_str(), MNT_DETACH);
+    }
+    CFullDisk(const CFullDisk&) = delete;
+    CFullDisk& operator=(const CFullDisk&) = delete;
+    const std::string& Reason() const { return m_strReason; }
+
+private:
+    std::string m_strFolder;
+    std::string m_strReason;
+    bool m_bMounted = false;
+};
+
+size_t Occurrences(const std::string& strText, const std::regex& pattern) {
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(strText.begin(), strText.end(), pattern), std::sregex_iterator()));
+}
+} // namespace
+
+// TLS agents with a full "Data" folder: the server registers them, but no
+// certificate file can be written, so none connects. Each kind of file says
+// so once, the failures are counted in the run's summary, the settings file
+// stays as it was, and no report folder is left behind.
+TEST(PlintaProcessTest, AFullDataFolderIsSaidOnceAndLosesNothing) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start(true)) << broker.Folder();
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    options.strPolicyJson = R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})";
+    options.servers = {{"{http}", "ssl://localhost:" + std::to_string(broker.TlsPort())}};
+    ASSERT_TRUE(server.Start(options));
+
+    PROGRAM_FOLDER program(true);
+    const std::string strData = program.folder.Path() + "/Data";
+    std::filesystem::create_directories(strData);
+    CFullDisk disk(strData);
+    if (!disk.Reason().empty())
+        GTEST_SKIP() << disk.Reason();
+    const std::string strSettingsText =
+        R"({"name": "FULL", "policy": true, "node": 3, "thread": 1, "server": ")" + server.HttpUrl() + "/\"}";
+    std::ofstream(program.strSettings) << strSettingsText;
+    disk.Fill();
+
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    environment.Set("QT_QPA_PLATFORM", "offscreen");
+    environment.Set("PLINTA_SERVER_URL", (server.HttpUrl() + "/").c_str());
+    TestProcess process;
+    ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Stats()["registration"].asInt() >= 6; }, std::chrono::seconds(60)))
+        << ReadFile(program.strLog) << server.Log();
+    EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
+
+    const std::string strConsole = ReadFile(program.strLog);
+    const std::string strNoSpace = ": 28 No space left on device";
+    EXPECT_EQ(Occurrences(strConsole,
+                          std::regex(R"(write failed [^\n]*/Data/\d{4}\.ca: 28 No space left on device; )"
+                                     R"(further failures of agents' certificate files are counted)")),
+              1u)
+        << strConsole;
+    EXPECT_EQ(Occurrences(strConsole, std::regex("write failed [^\n]*/Data/GLOBAL" + strNoSpace)), 1u)
+        << strConsole;
+    EXPECT_EQ(Occurrences(strConsole, std::regex("settings not saved [^\n]*/Data/PLINTA.json" + strNoSpace)),
+              1u)
+        << strConsole;
+    EXPECT_EQ(
+        Occurrences(strConsole, std::regex("report not written [^\n]*/Data/report-[0-9-]+" + strNoSpace)), 1u)
+        << strConsole;
+    std::smatch writes;
+    ASSERT_TRUE(std::regex_search(strConsole, writes, std::regex(R"(writes failed (\d+)\n)"))) << strConsole;
+    EXPECT_GE(std::stoi(writes[1]), 3) << "a template and at least two certificate files";
+    EXPECT_NE(strConsole.find("connects ok 0, failed 0"), std::string::npos) << strConsole;
+
+    EXPECT_EQ(ReadFile(program.strSettings), strSettingsText);
+    for (const auto& entry : std::filesystem::directory_iterator(strData))
+        EXPECT_NE(entry.path().filename().string().rfind("report-", 0), 0u) << entry.path();
+}
+
+// Standard output to a file is written line by line: a tester killed as an
+// OOM kill or a grace period ends it leaves every line it printed before.
+TEST(PlintaProcessTest, LinesPrintedBeforeAKillAreInTheLog) {
+    PROGRAM_FOLDER program;
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    environment.Set("QT_QPA_PLATFORM", nullptr);
+    environment.Set("DISPLAY", nullptr);
+    environment.Set("WAYLAND_DISPLAY", nullptr);
+    TestProcess process;
+    ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+    // The factory's line is flushed by main itself; the dialog comes up
+    // within moments after it.
+    ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), program.strLog); }))
+        << ReadFile(program.strLog);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    process.Kill();
+    const std::string strConsole = ReadFile(program.strLog);
+    // The last line before the dialog's loop, printed without a flush of its own.
+    EXPECT_NE(strConsole.find("No display could be reached: the dialog runs unseen (offscreen).\n"),
+              std::string::npos)
+        << strConsole;
+    EXPECT_NE(strConsole.find("CAgentFactory::CAgentFactory\n"), std::string::npos) << strConsole;
 }

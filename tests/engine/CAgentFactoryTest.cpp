@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 std::string ReadAll(const std::string& strPath) {
@@ -550,4 +551,96 @@ TEST_F(FactoryFixture, DestroyingARunningFactoryStopsItsThreadsFirst) {
     EXPECT_TRUE(WaitUntil([&] { return recorder.nTotal > 10; }));
     EXPECT_NE(Printed([&] { factory.reset(); }).find("CAgentFactory::~CAgentFactory"), std::string::npos);
     EXPECT_EQ(g_nRunningThreads, 0);
+}
+
+namespace {
+// The calling thread in a pids cgroup (v1) of its own that admits nTasks
+// tasks, itself included: threads it makes beyond that are refused with
+// EAGAIN, as a container's limit refuses them. Unavailable (Reason() says
+// why) where the hierarchy is not there or not writable.
+class CThreadLimit {
+public:
+    explicit CThreadLimit(int nTasks) {
+        const std::string strRoot = "/sys/fs/cgroup/pids";
+        m_strGroup = strRoot + "/plinta-test-" + std::to_string(getpid());
+        if (mkdir(m_strGroup.c_str(), 0755) != 0) {
+            m_strReason = "no writable pids cgroup (v1) at " + strRoot;
+            m_strGroup.clear();
+            return;
+        }
+        if (!Write(m_strGroup + "/pids.max", std::to_string(nTasks)) ||
+            !Write(m_strGroup + "/tasks", std::to_string(gettid())))
+            m_strReason = "the pids cgroup cannot be set";
+    }
+    ~CThreadLimit() {
+        if (m_strGroup.empty())
+            return;
+        Write("/sys/fs/cgroup/pids/tasks", std::to_string(gettid()));
+        rmdir(m_strGroup.c_str());
+    }
+    CThreadLimit(const CThreadLimit&) = delete;
+    CThreadLimit& operator=(const CThreadLimit&) = delete;
+    const std::string& Reason() const { return m_strReason; }
+
+private:
+    static bool Write(const std::string& strPath, const std::string& strText) {
+        std::ofstream out(strPath);
+        out << strText;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string m_strGroup;
+    std::string m_strReason;
+};
+} // namespace
+
+// More threads than a start may run: a line, and the most are used.
+TEST_F(FactoryFixture, AThreadCountOverTheMostIsOneLineAndTheMost) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 3);
+    factory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    bool bRunning = false;
+    const std::string strOut = Printed([&] {
+        factory->StartAgent(&dialog, 3000);
+        bRunning = WaitUntil([&] { return g_nRunningThreads == static_cast<int>(kMaxThread) + 1; });
+        factory->StopAgent();
+    });
+    EXPECT_TRUE(bRunning) << g_nRunningThreads;
+    EXPECT_EQ(factory->m_nThreads, kMaxThread);
+    EXPECT_EQ(Count(strOut, "              thread 3000 asked for, 256 are used (at most 256)\n"), 1u)
+        << strOut;
+    factory->ClearAgents();
+}
+
+// Threads the system refuses: one line says how many started and why not
+// the rest, and every agent runs on the workers that exist.
+TEST_F(FactoryFixture, ThreadsTheSystemRefusesAreOneLineAndTheAgentsRunOnTheRest) {
+    auto factory = MakeFactory();
+    factory->CreateAgents(&dialog, "u", 40);
+    RUN_RECORDER recorder;
+    factory->m_fnRunLoop = std::ref(recorder);
+    std::string strOut;
+    {
+        // This thread, the report's sampler, the monitor, some workers (and
+        // what a sanitizer's runtime may start beside them).
+        CThreadLimit limit(12);
+        if (!limit.Reason().empty())
+            GTEST_SKIP() << limit.Reason();
+        strOut = Printed([&] { factory->StartAgent(&dialog, 20); });
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.runs.size() == 40u;
+    })) << recorder.runs.size();
+    factory->StopAgent();
+    EXPECT_GE(factory->m_nThreads, 1u);
+    EXPECT_LT(factory->m_nThreads, 20u);
+    EXPECT_EQ(Count(strOut, "threads " + std::to_string(factory->m_nThreads) +
+                                " of 20 workers and the monitor started; the rest could not be made: 11 "
+                                "Resource temporarily unavailable\n"),
+              1u)
+        << strOut;
+    EXPECT_EQ(Count(strOut, "11 Resource temporarily unavailable"), 1u) << strOut;
+    EXPECT_FALSE(recorder.bOverlap);
+    factory->ClearAgents();
 }

@@ -8,6 +8,7 @@
 #include "common/ServerUrl.h"
 #include "engine/CAgentFactory.h"
 #include "engine/LoadConfig.h"
+#include "engine/SettingsTemplate.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 constexpr const char* kBuiltIn = "https://localhost:3181";
@@ -142,4 +144,30 @@ TEST(RunEnvironmentTest, ServerUrlTemplateAndIndex) {
         factory.reset();
         testing::internal::GetCapturedStdout();
     }
+}
+
+// A template over the settings file's cap is not read: the tester starts
+// without it, and no settings file is made from it; at the cap it is used.
+TEST(RunEnvironmentTest, ATemplateOverTheCapIsNotRead) {
+    TempDir dir;
+    const std::string strTemplate = dir.Path() + "/template.json";
+    const std::string strSettings = dir.Path() + "/PLINTA.json";
+    const CTicketProtection protection(dir.Path() + "/ticket.key");
+    const std::string strText = R"({"node": 3})";
+    const off_t nSize = static_cast<off_t>(kSettingsFileMaxBytes) + 1;
+    std::ofstream(strTemplate) << strText;
+    ASSERT_EQ(truncate(strTemplate.c_str(), nSize), 0);
+    const SETTINGS_FROM_TEMPLATE refused = CreateSettingsFromTemplate(strTemplate, strSettings, protection);
+    EXPECT_EQ(refused.eResult, SETTINGS_TEMPLATE::UNUSABLE);
+    EXPECT_EQ(refused.strLine, "Started without the settings template " + strTemplate +
+                                   " (PLINTA_SETTINGS): it is larger than a settings file may be (" +
+                                   std::to_string(nSize) + " bytes, at most 32 MiB)");
+    EXPECT_FALSE(std::filesystem::exists(strSettings));
+
+    std::ofstream(strTemplate) << strText << std::string(kSettingsFileMaxBytes - strText.size(), ' ');
+    EXPECT_EQ(CreateSettingsFromTemplate(strTemplate, strSettings, protection).eResult,
+              SETTINGS_TEMPLATE::CREATED);
+    Json::Value stored;
+    ASSERT_TRUE(JsonUtil::File2Json(strSettings, stored));
+    EXPECT_EQ(stored["node"].asInt(), 3);
 }

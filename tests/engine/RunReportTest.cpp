@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -339,6 +340,12 @@ TEST_F(RunReportTest, AReportThatCannotBeWrittenIsOneLineAndTheSettingsAreSaved)
         EXPECT_EQ(strOut.find("report written"), std::string::npos) << strOut;
         EXPECT_NE(strOut.find("       registrations "), std::string::npos) << strOut;
         EXPECT_EQ(ParseFile(caseDir.Path() + "/Data/PLINTA.json")["Node"].size(), 3u);
+        // The folder the report claimed went with its files, and the failure counts.
+        size_t nReportFolders = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(caseDir.Path() + "/Data"))
+            nReportFolders += entry.path().filename().string().rfind("report-", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(nReportFolders, 0u);
+        EXPECT_EQ(factory->m_metrics.writeFailures.Total(), 1u);
         testing::internal::CaptureStdout();
         factory.reset();
         EXPECT_NE(testing::internal::GetCapturedStdout().find("CAgentFactory::~CAgentFactory"),

@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 std::string ReadAll(const std::string& strPath) {
@@ -302,4 +304,37 @@ TEST_F(SettingsFixture, MembersOfOtherTypesFallBackAndIdentitiesSurvive) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(loaded.isObject());
     g_config = Json::Value();
+}
+
+// A settings file over the cap is refused before it is read: the file
+// stays as it was, the line says why, and the memory of the process does not
+// grow by the file's size. At the cap it is read.
+TEST_F(SettingsFixture, AFileOverTheCapIsRefusedUnreadAndKept) {
+    const off_t nSize = static_cast<off_t>(kSettingsFileMaxBytes) + 1;
+    // A valid beginning, then holes: reading it would take the whole size in memory.
+    WriteAll(strPath, "{\"node\": 3, \"Node\": [{\"guid\": \"2-keep-me\"}], \"x\": \"");
+    ASSERT_EQ(truncate(strPath.c_str(), nSize), 0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    testing::internal::CaptureStdout();
+    Json::Value loaded;
+    EXPECT_EQ(LoadSettingsFile(strPath, protection, loaded), SETTINGS_LOAD::BLOCKED);
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB grown";
+    EXPECT_NE(strOut.find("settings file " + strPath + " is larger than 32 MiB (" + std::to_string(nSize) +
+                          " bytes): not read, and not overwritten"),
+              std::string::npos)
+        << strOut;
+    EXPECT_EQ(loaded, Json::Value(Json::objectValue));
+    struct stat st {};
+    ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, nSize);
+    EXPECT_EQ(FilesIn(dir.Path()).size(), 1u) << "nothing kept aside, nothing new";
+
+    const std::string strAtCap = "{\"node\": 3}";
+    WriteAll(strPath, strAtCap + std::string(kSettingsFileMaxBytes - strAtCap.size(), ' '));
+    EXPECT_EQ(LoadSettingsFile(strPath, protection, loaded), SETTINGS_LOAD::LOADED);
+    EXPECT_EQ(loaded["node"].asInt(), 3);
 }
