@@ -17,5 +17,8 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.loadIntervalSeconds = loadIntervalSeconds.load(std::memory_order_relaxed);
     out.loadRamp = loadRamp.load(std::memory_order_relaxed);
     out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);
+    out.retries = retries.load(std::memory_order_relaxed);
+    out.agentsWaiting = agentsWaiting.load(std::memory_order_relaxed);
+    out.backoffWaitMicros = backoffWaitMicros.load(std::memory_order_relaxed);
     return out;
 }

@@ -125,6 +125,12 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
     out.Counter("plinta_documents_skipped_total",
                 "Paced load: documents that were due and never sent, their session having ended first.",
                 tester.documentsSkipped);
+    out.Counter("plinta_retries_total",
+                "Registrations made after a failed registration, connect, or a session that ended before it "
+                "was online.",
+                tester.retries);
+    out.Gauge("plinta_agents_waiting", "Agents waiting for their backoff to pass before they register again.",
+              tester.agentsWaiting);
     out.RealGauge(
         "plinta_load_interval_seconds",
         "Seconds between two SYSTEM documents of one agent in the load shape in force; 0: every turn.",

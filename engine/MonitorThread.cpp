@@ -1,6 +1,7 @@
 #include "engine/MonitorThread.h"
 
 #include "common/Globals.h"
+#include "engine/BackoffLine.h"
 #include "engine/CAgentFactory.h"
 
 #include <chrono>
@@ -12,6 +13,10 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
     ++g_nRunningThreads;
     const auto reference = std::chrono::steady_clock::now();
     uint64_t nLastTotal = 0;
+    // Agents in backoff: one line every so often, never one per attempt.
+    constexpr auto kBackoffLineEvery = std::chrono::seconds(10);
+    auto nextBackoffLine = reference + kBackoffLineEvery;
+    CFailureNotes::NOTES backoffNotes = pFactory->m_metrics.failureNotes.Read();
     while (!pFactory->m_hStop.Wait(std::chrono::milliseconds(1000))) {
         const double dElapsedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
@@ -22,6 +27,16 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         const uint64_t nPerSecond = nTotal - nLastTotal;
         nLastTotal = nTotal;
         std::printf("\r%20s %10" PRIu64 "/sec %20" PRIu64 "/total", "RunLoop", nPerSecond, nTotal);
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextBackoffLine) {
+            nextBackoffLine = now + kBackoffLineEvery;
+            const CFailureNotes::NOTES notes = pFactory->m_metrics.failureNotes.Read();
+            const std::string strLine =
+                BackoffLine(pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed), notes, backoffNotes);
+            if (!strLine.empty()) {
+                std::printf("\n%s", strLine.c_str());
+                backoffNotes = notes;
+            }
+        }
         std::fflush(stdout);
         // Queued: the GUI thread may be the one waiting for this thread to end.
         if (IDialog* pDialog = pFactory->m_pMonitorDialog) {

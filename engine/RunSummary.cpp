@@ -138,6 +138,13 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     failures["connection_lost"] = Json::UInt64(nLost);
     failures["document_failed"] = Json::UInt64(nDocumentsFailed);
 
+    Json::Value& backoff = summary["backoff"];
+    backoff["retries"] = Json::UInt64(Grown(end.metrics.retries, start.metrics.retries));
+    backoff["waited_s"] =
+        std::round(static_cast<double>(Grown(end.metrics.backoffWaitMicros, start.metrics.backoffWaitMicros)) /
+                   1e3) /
+        1e3;
+
     Json::Value& memory = summary["memory"];
     memory["rss_bytes_max"] = Json::UInt64(nMaxRss);
     memory["open_files_max"] = Json::UInt64(nMaxFiles);
@@ -199,5 +206,12 @@ std::string RunSummaryLines(const Json::Value& summary) {
     std::string strLines;
     for (const char* pszLine : szLine)
         strLines += pszLine;
+    const Json::Value& backoff = summary["backoff"];
+    if (backoff.isObject()) {
+        char szBackoff[160];
+        std::snprintf(szBackoff, sizeof(szBackoff), "%20s retries %" PRIu64 ", waited %.1f s in all\n", "backoff",
+                      Count(backoff, "retries"), backoff["waited_s"].asDouble());
+        strLines += szBackoff;
+    }
     return strLines;
 }
