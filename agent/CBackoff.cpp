@@ -8,7 +8,8 @@ uint64_t CBackoff::TopMicros(const BACKOFF_POLICY& policy, uint32_t nFailures) {
         return 0;
     const double dMax = policy.dMax * 1e6;
     // Past 2^40 the top is dMax whatever dMin is; the exponent stays small.
-    const double dTop = std::ldexp(std::max(0.0, policy.dMin) * 1e6, static_cast<int>(std::min(nFailures - 1, 40u)));
+    const double dTop =
+        std::ldexp(std::max(0.0, policy.dMin) * 1e6, static_cast<int>(std::min(nFailures - 1, 40u)));
     return static_cast<uint64_t>(std::min(dTop, dMax));
 }
 

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 namespace {
-constexpr const char* kKindNames[CFailureNotes::KIND_COUNT] = {"registration", "connect", "lost before online"};
+constexpr const char* kKindNames[CFailureNotes::KIND_COUNT] = {"registrations failed", "connects failed",
+                                                               "sessions lost before online"};
 // Of a reason, enough to recognise it; a line stays a line.
 constexpr size_t kShownReasonChars = 160;
 } // namespace
 
-std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now, const CFailureNotes::NOTES& before) {
+std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now,
+                        const CFailureNotes::NOTES& before) {
     if (nWaiting <= 0)
         return {};
     char szHead[96];
@@ -19,13 +21,14 @@ std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now, const
     for (size_t i = 0; i < now.size(); ++i) {
         if (now[i].nCount == 0)
             continue;
-        const uint64_t nSince = now[i].nCount >= before[i].nCount ? now[i].nCount - before[i].nCount : now[i].nCount;
+        const uint64_t nSince =
+            now[i].nCount >= before[i].nCount ? now[i].nCount - before[i].nCount : now[i].nCount;
         std::string strWhy = now[i].strLast;
         if (strWhy.size() > kShownReasonChars)
             strWhy = strWhy.substr(0, kShownReasonChars) + "...";
         char szCount[64];
-        std::snprintf(szCount, sizeof(szCount), "; %s failed %" PRIu64 " times since the last line, last: ",
-                      kKindNames[i], nSince);
+        std::snprintf(szCount, sizeof(szCount),
+                      "; %s: %" PRIu64 " since the last line, last: ", kKindNames[i], nSince);
         strLine += szCount;
         strLine += strWhy.empty() ? "-" : strWhy;
     }

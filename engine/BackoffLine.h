@@ -8,4 +8,5 @@
 // for their backoff and why: each kind of failure seen so far, how many
 // since the line before (before: the notes then) and what the last one
 // said. Empty when no agent waits.
-std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now, const CFailureNotes::NOTES& before);
+std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now,
+                        const CFailureNotes::NOTES& before);

@@ -129,7 +129,8 @@ std::string Number(double d) {
 
 // The "backoff" member: 0, or {"min": S, "max": S}; empty when it was read.
 std::string ReadBackoff(const Json::Value& backoff, BACKOFF_POLICY& out) {
-    const std::string strExpected = Shown(backoff) + " is not 0 or {\"min\": S, \"max\": S} with 0 <= min <= max, " +
+    const std::string strExpected = Shown(backoff) +
+                                    " is not 0 or {\"min\": S, \"max\": S} with 0 <= min <= max, " +
                                     "0 < max <= " + Number(kMaxBackoff) + " seconds";
     if (IsNumber(backoff)) {
         if (backoff.asDouble() != 0)
@@ -165,8 +166,8 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
         return shape;
     }
     for (const std::string& strName : load.getMemberNames()) {
-        if (strName != "interval" && strName != "ramp" && strName != "registrations" && strName != "sources" &&
-            strName != "backoff")
+        if (strName != "interval" && strName != "ramp" && strName != "registrations" &&
+            strName != "sources" && strName != "backoff")
             complaints.push_back("\"" + strName + "\" is not a member of the load shape; ignored");
     }
     if (load.isMember("interval")) {

@@ -30,8 +30,8 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         if (const auto now = std::chrono::steady_clock::now(); now >= nextBackoffLine) {
             nextBackoffLine = now + kBackoffLineEvery;
             const CFailureNotes::NOTES notes = pFactory->m_metrics.failureNotes.Read();
-            const std::string strLine =
-                BackoffLine(pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed), notes, backoffNotes);
+            const std::string strLine = BackoffLine(
+                pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed), notes, backoffNotes);
             if (!strLine.empty()) {
                 std::printf("\n%s", strLine.c_str());
                 backoffNotes = notes;

@@ -140,10 +140,10 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
 
     Json::Value& backoff = summary["backoff"];
     backoff["retries"] = Json::UInt64(Grown(end.metrics.retries, start.metrics.retries));
-    backoff["waited_s"] =
-        std::round(static_cast<double>(Grown(end.metrics.backoffWaitMicros, start.metrics.backoffWaitMicros)) /
-                   1e3) /
-        1e3;
+    backoff["waited_s"] = std::round(static_cast<double>(Grown(end.metrics.backoffWaitMicros,
+                                                               start.metrics.backoffWaitMicros)) /
+                                     1e3) /
+                          1e3;
 
     Json::Value& memory = summary["memory"];
     memory["rss_bytes_max"] = Json::UInt64(nMaxRss);
@@ -209,8 +209,8 @@ std::string RunSummaryLines(const Json::Value& summary) {
     const Json::Value& backoff = summary["backoff"];
     if (backoff.isObject()) {
         char szBackoff[160];
-        std::snprintf(szBackoff, sizeof(szBackoff), "%20s retries %" PRIu64 ", waited %.1f s in all\n", "backoff",
-                      Count(backoff, "retries"), backoff["waited_s"].asDouble());
+        std::snprintf(szBackoff, sizeof(szBackoff), "%20s retries %" PRIu64 ", waited %.1f s in all\n",
+                      "backoff", Count(backoff, "retries"), backoff["waited_s"].asDouble());
         strLines += szBackoff;
     }
     return strLines;

@@ -118,7 +118,8 @@ void CServer2::ConnectToServer() {
         return;
     }
     if (client->rc != MOSQ_ERR_SUCCESS) {
-        NoteConnectNotMade(std::string("the MQTT client could not be made: ") + mosquitto_strerror(client->rc));
+        NoteConnectNotMade(std::string("the MQTT client could not be made: ") +
+                           mosquitto_strerror(client->rc));
         return;
     }
     if (const int nResult = client->SetCallbacks(); nResult != MOSQ_ERR_SUCCESS) {
@@ -176,11 +177,11 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
         if (bAttempted && m_pMetrics)
             m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
         LetGoLocked(SESSION_END::kConnectFailed,
-                    bAttempted ? std::string("connect to ") + client->host + ":" + std::to_string(client->port) +
-                                     ": " + mosquitto_strerror(nResult)
-                               : std::string("connect not started: ") +
-                                     (nResult == MOSQ_ERR_NO_CONN ? "no free connect slot"
-                                                                  : mosquitto_strerror(nResult)));
+                    bAttempted ? std::string("connect to ") + client->host + ":" +
+                                     std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
+                               : std::string("connect not started: ") + (nResult == MOSQ_ERR_NO_CONN
+                                                                             ? "no free connect slot"
+                                                                             : mosquitto_strerror(nResult)));
     }
     return false;
 }

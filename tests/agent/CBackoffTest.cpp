@@ -17,8 +17,9 @@ TEST(CBackoff, TheRangeDoublesPerFailureUpToItsTopAndTheDrawPicksWithinIt) {
         // Tops of the first waits, in microseconds.
         std::vector<uint64_t> tops;
     } cases[] = {
-        {{}, {1 * kSecond, 2 * kSecond, 4 * kSecond, 8 * kSecond, 16 * kSecond, 32 * kSecond, 60 * kSecond,
-              60 * kSecond}},
+        {{},
+         {1 * kSecond, 2 * kSecond, 4 * kSecond, 8 * kSecond, 16 * kSecond, 32 * kSecond, 60 * kSecond,
+          60 * kSecond}},
         {{0.5, 3}, {kSecond / 2, 1 * kSecond, 2 * kSecond, 3 * kSecond, 3 * kSecond}},
         {{2, 2}, {2 * kSecond, 2 * kSecond}},
         // "min" 0: the range never grows from nothing.

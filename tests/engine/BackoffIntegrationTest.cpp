@@ -64,8 +64,8 @@ protected:
         g_config["load"] = load;
         factory->CreateAgents(&dialog, server.HttpUrl(), kAgents);
         factory->StartAgent(&dialog, kThreads);
-        ASSERT_TRUE(WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); },
-                              std::chrono::seconds(20)))
+        ASSERT_TRUE(
+            WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(20)))
             << Connected();
     }
     void TearDown() override {
@@ -127,9 +127,11 @@ TEST_F(BackoffIntegration, AnOutageCostsAHandfulOfAttemptsAndEveryAgentComesBack
               std::string::npos);
 
     // Back within the longest wait (4 s) and a connect.
-    EXPECT_TRUE(WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(10)))
         << Connected();
-    EXPECT_TRUE(WaitUntil([&] { return factory->m_metrics.agentsWaiting.load() == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        WaitUntil([&] { return factory->m_metrics.agentsWaiting.load() == 0; }, std::chrono::seconds(2)));
     const std::string strMetrics = RenderMetricsText(CollectMetricsFigures(*factory));
     EXPECT_NE(strMetrics.find("\nplinta_retries_total " + std::to_string(factory->m_metrics.retries.load())),
               std::string::npos);
@@ -146,6 +148,7 @@ TEST_F(BackoffIntegration, BackoffZeroRetriesAtOnce) {
     std::printf("registrations over the outage: %llu in all\n", static_cast<unsigned long long>(nTotal));
     EXPECT_GE(nTotal, kAgents * 30) << nTotal;
     EXPECT_EQ(factory->m_metrics.agentsWaiting.load(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(10)))
         << Connected();
 }
