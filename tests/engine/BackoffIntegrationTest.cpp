@@ -69,7 +69,7 @@ protected:
             << Connected();
     }
     void TearDown() override {
-        if (factory) {
+        if (factory && factory->m_bRunning) {
             factory->StopAgent();
             factory->ClearAgents();
         }
@@ -137,6 +137,22 @@ TEST_F(BackoffIntegration, AnOutageCostsAHandfulOfAttemptsAndEveryAgentComesBack
               std::string::npos);
     EXPECT_NE(strMetrics.find("\nplinta_agents_waiting 0\n"), std::string::npos);
     EXPECT_GT(factory->m_metrics.backoffWaitMicros.load(), 0u);
+
+    // The run report has them too.
+    std::string strSummary;
+    factory->m_runReport.m_fnWriteFile = [&](const std::string& strPath, const std::string& strText) {
+        if (strPath.ends_with("summary.json"))
+            strSummary = strText;
+        return true;
+    };
+    factory->StopAgent();
+    factory->m_runReport.Finish();
+    factory->m_runReport.Wait();
+    Json::Value summary;
+    ASSERT_TRUE(JsonUtil::String2Json(strSummary.c_str(), static_cast<uint32_t>(strSummary.size()), &summary))
+        << strSummary;
+    EXPECT_GE(summary["backoff"]["retries"].asUInt64(), factory->m_metrics.retries.load() - nRetriesBefore);
+    EXPECT_GT(summary["backoff"]["waited_s"].asDouble(), 0.0);
 }
 
 TEST_F(BackoffIntegration, BackoffZeroRetriesAtOnce) {
