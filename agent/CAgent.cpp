@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 CAgent::CAgent(int nIndex, const std::string& strAppDir)
     : CAgentHelper3(nIndex, strAppDir), m_nIndex(static_cast<uint32_t>(nIndex)) {
@@ -88,15 +89,24 @@ void CAgent::RunLoop() {
         m_nLastSent = Send(4, m_system, m_nSendDueMicros);
         if (m_nLastSent != 0)
             ++g_nSystemCount;
-    } else if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kDisconnecting &&
-               RegisterToServer2()) {
+    } else if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kDisconnecting) {
         // An agent whose connect (or end) is still under way waits for its
         // outcome: registering it again would take a registration turn from
         // an agent that has none yet, and hand it a ticket that its pending
         // session does not carry.
-        ++g_nRestApiCount;
-        m_tRegistered = tNow;
-        m_nRegisteredMicros = CAckTimes::Now();
+        const bool bRetry = m_backoff.Failures() > 0;
+        const bool bRegistered = RegisterToServer2();
+        if (bRetry && m_registerResult != REGISTER_RESULT::kNotTried && m_pMetrics)
+            m_pMetrics->retries.fetch_add(1, std::memory_order_relaxed);
+        if (bRegistered) {
+            ++g_nRestApiCount;
+            m_tRegistered = tNow;
+            m_nRegisteredMicros = CAckTimes::Now();
+        } else if (m_registerResult == REGISTER_RESULT::kFailed) {
+            m_bRegistrationFailed = true;
+            if (m_pMetrics)
+                m_pMetrics->failureNotes.Note(CFailureNotes::KIND_REGISTRATION, m_strRegisterFailure);
+        }
     }
 }
 
@@ -112,7 +122,7 @@ uint64_t Micros(double dSeconds) {
 }
 } // namespace
 
-AGENT_PLAN CAgent::Plan(uint64_t nNowMicros, double dInterval) {
+AGENT_PLAN CAgent::Plan(uint64_t nNowMicros, double dInterval, const BACKOFF_POLICY& backoff) {
     using NEXT = AGENT_PLAN::NEXT;
     switch (SessionState()) {
     case SESSION_STATE::kConnecting:
@@ -167,7 +177,69 @@ AGENT_PLAN CAgent::Plan(uint64_t nNowMicros, double dInterval) {
     m_nDueMicros = 0;
     m_nSendDueMicros = 0;
     m_bDueWaiting = false;
-    return {NEXT::kRegister, 0};
+    return PlanRegistration(nNowMicros, backoff);
+}
+
+AGENT_PLAN CAgent::PlanRegistration(uint64_t nNowMicros, const BACKOFF_POLICY& backoff) {
+    using NEXT = AGENT_PLAN::NEXT;
+    if (m_backoff.Waiting()) {
+        // Woken before its time (a new load shape): it waits on.
+        if (nNowMicros < m_backoff.RetryAtMicros())
+            return {NEXT::kWait, m_backoff.RetryAtMicros()};
+        EndWait(nNowMicros);
+        return {NEXT::kRegister, 0};
+    }
+    bool bFailed = std::exchange(m_bRegistrationFailed, false);
+    const SESSION_OUTCOME outcome = TakeSessionOutcome();
+    switch (outcome.end) {
+    case SESSION_END::kConnectFailed:
+        bFailed = true;
+        if (m_pMetrics)
+            m_pMetrics->failureNotes.Note(CFailureNotes::KIND_CONNECT, outcome.strWhy);
+        break;
+    case SESSION_END::kLost:
+        // Lost after it was online (the broker went away): the design's
+        // registration at once, and the failures count from the start.
+        if (outcome.bOnline) {
+            m_backoff.Reset();
+            break;
+        }
+        bFailed = true;
+        if (m_pMetrics)
+            m_pMetrics->failureNotes.Note(CFailureNotes::KIND_LOST_BEFORE_ONLINE, outcome.strWhy);
+        break;
+    case SESSION_END::kEnded:
+        // Its connection time is over: it registers at once.
+        if (outcome.bOnline)
+            m_backoff.Reset();
+        break;
+    case SESSION_END::kNone:
+        break;
+    }
+    if (!bFailed)
+        return {NEXT::kRegister, 0};
+    const uint64_t nRetryAt = m_backoff.Fail(nNowMicros, backoff, ThreadRandom() / 32767.0);
+    if (!m_backoff.Waiting())
+        return {NEXT::kRegister, 0};
+    if (m_pMetrics)
+        m_pMetrics->agentsWaiting.fetch_add(1, std::memory_order_relaxed);
+    return {NEXT::kWait, nRetryAt};
+}
+
+void CAgent::EndWait(uint64_t nNowMicros) {
+    if (!m_backoff.Waiting())
+        return;
+    const uint64_t nWaited = m_backoff.EndWait(nNowMicros);
+    if (m_pMetrics) {
+        m_pMetrics->agentsWaiting.fetch_sub(1, std::memory_order_relaxed);
+        m_pMetrics->backoffWaitMicros.fetch_add(nWaited, std::memory_order_relaxed);
+    }
+}
+
+void CAgent::ClearBackoff(uint64_t nNowMicros) {
+    EndWait(nNowMicros);
+    m_backoff.Reset();
+    m_bRegistrationFailed = false;
 }
 
 void CAgent::SettleTurn(double dInterval) {

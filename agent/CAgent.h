@@ -1,6 +1,8 @@
 #pragma once
 #include "agent/AGENT_PLAN.h"
+#include "agent/BACKOFF_POLICY.h"
 #include "agent/CAgentHelper3.h"
+#include "agent/CBackoff.h"
 #include "agent/IAgentWaker.h"
 
 #include <atomic>
@@ -26,8 +28,13 @@ public:
     // schedule: the first document of a session is due at a random phase
     // within the first interval, later ones an interval apart whatever
     // happened (open loop); documents still due when the session ended
-    // are counted as skipped.
-    AGENT_PLAN Plan(uint64_t nNowMicros, double dInterval);
+    // are counted as skipped. Without a session, a failed registration,
+    // connect, or a session that ended before it was online makes it wait
+    // as backoff says (parked until then) before it registers again.
+    AGENT_PLAN Plan(uint64_t nNowMicros, double dInterval, const BACKOFF_POLICY& backoff = {});
+    // Ends a backoff wait under way (the scheduler lets the agent go) and
+    // forgets the failures: the next start registers at once.
+    void ClearBackoff(uint64_t nNowMicros);
     // After a turn of a paced agent: the document due went out (late when
     // it had to wait for the window), the next is due an interval later.
     void SettleTurn(double dInterval);
@@ -60,9 +67,18 @@ public:
     uint64_t m_nLastSent = 0;
     // When the current session's registration succeeded (CAckTimes::Now).
     uint64_t m_nRegisteredMicros = 0;
+    // Waits before registering again after failures.
+    CBackoff m_backoff;
+    // The run loop's last registration failed; Plan settles the wait.
+    bool m_bRegistrationFailed = false;
 
 protected:
     void OnSessionReady() override;
+
+private:
+    // Plan without a session: register now, or wait for the backoff.
+    AGENT_PLAN PlanRegistration(uint64_t nNowMicros, const BACKOFF_POLICY& backoff);
+    void EndWait(uint64_t nNowMicros);
 };
 
 // 3 below 30, 2 below 60, 1 below 90, else 0.

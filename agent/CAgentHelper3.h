@@ -38,6 +38,11 @@ public:
     // registration document and the agent's certificate file could be
     // written. On success the MQTT session has been started.
     bool RegisterToServer2();
+    // How the last RegisterToServer2 went: not tried (every registration
+    // turn of the process was taken), registered, or failed, with why.
+    enum class REGISTER_RESULT { kNotTried, kRegistered, kFailed };
+    REGISTER_RESULT m_registerResult = REGISTER_RESULT::kNotTried;
+    std::string m_strRegisterFailure;
     // Refreshes the GLOBAL document and writes the registration body into out.
     bool BuildGlobal(Json::Value& out);
     // Applies a status-200 answer: identity in GLOBAL, the CA file, the

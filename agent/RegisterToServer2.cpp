@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
@@ -94,14 +95,20 @@ void CountRegistration(CTesterMetrics& metrics, uint32_t dwStatus, bool bTaken,
 } // namespace
 
 bool CAgentHelper3::RegisterToServer2() {
+    m_registerResult = REGISTER_RESULT::kFailed;
+    m_strRegisterFailure.clear();
     if (m_strUrl.empty() || !m_config.bServer) {
         std::printf("%20s %s\n", "RESTAPI", m_strUrl.c_str());
         std::printf("%20s %s\n", "m_config.bServer", m_config.bServer ? "true" : "false");
+        m_strRegisterFailure = m_strUrl.empty() ? "no server address" : "registration is not allowed";
         return false;
     }
     CRegisteringGuard registering;
-    if (!registering.Owned())
+    if (!registering.Owned()) {
+        m_registerResult = REGISTER_RESULT::kNotTried;
         return false;
+    }
+    // Whatever way the attempt fails from here, the agent backs off.
 
     std::string strGuid = m_strGuid;
     std::string strId = m_strId;
@@ -148,6 +155,7 @@ bool CAgentHelper3::RegisterToServer2() {
         std::string strWhy;
         if (!ReadRegistrationAnswer(answer, m_strUrl, read, &strWhy)) {
             std::printf("%20s %s\n", "RegisterToServer2", strWhy.c_str());
+            m_strRegisterFailure = "unreadable answer: " + strWhy;
             return;
         }
         {
@@ -167,7 +175,18 @@ bool CAgentHelper3::RegisterToServer2() {
         answered = std::chrono::steady_clock::now();
     if (m_pMetrics)
         CountRegistration(*m_pMetrics, bSent ? client.LastStatus() : 0, bTaken, answered - started);
-    if (bSuccess)
+    if (bSuccess) {
+        m_registerResult = REGISTER_RESULT::kRegistered;
         ConnectToServer();
+    } else if (m_strRegisterFailure.empty()) {
+        const uint32_t nStatus = bSent ? client.LastStatus() : 0;
+        if (nStatus == 200)
+            m_strRegisterFailure = "unreadable answer: status 200 without a registration document";
+        else if (nStatus != 0)
+            m_strRegisterFailure = "status " + std::to_string(nStatus);
+        else
+            m_strRegisterFailure = client.m_szMessage[0] ? std::string("no answer: ") + client.m_szMessage
+                                                         : std::string("no answer");
+    }
     return bSuccess;
 }

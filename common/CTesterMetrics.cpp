@@ -19,5 +19,8 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.loadRamp = loadRamp.load(std::memory_order_relaxed);
     out.connectedAgents = connectedAgents.load(std::memory_order_relaxed);
     out.writeFailures = writeFailures.Total();
+    out.retries = retries.load(std::memory_order_relaxed);
+    out.agentsWaiting = agentsWaiting.load(std::memory_order_relaxed);
+    out.backoffWaitMicros = backoffWaitMicros.load(std::memory_order_relaxed);
     return out;
 }

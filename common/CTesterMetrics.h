@@ -1,4 +1,5 @@
 #pragma once
+#include "common/CFailureNotes.h"
 #include "common/CLatencyHistogram.h"
 #include "common/CWriteFailures.h"
 
@@ -61,6 +62,13 @@ public:
     std::atomic<int64_t> connectedAgents{0};
     // Files of "Data" that could not be written.
     CWriteFailures writeFailures;
+    // Backoff: registrations made after a failure (with or without a wait),
+    // agents parked in a wait now, and the microseconds of the waits that ended.
+    std::atomic<uint64_t> retries{0};
+    std::atomic<int64_t> agentsWaiting{0};
+    std::atomic<uint64_t> backoffWaitMicros{0};
+    // Why agents back off: the failures by kind and the last one's text.
+    CFailureNotes failureNotes;
 
     // Everything at one moment, for a report or a scrape.
     struct SNAPSHOT {
@@ -79,6 +87,9 @@ public:
         double loadRamp = 0;
         int64_t connectedAgents = 0;
         uint64_t writeFailures = 0;
+        uint64_t retries = 0;
+        int64_t agentsWaiting = 0;
+        uint64_t backoffWaitMicros = 0;
     };
     SNAPSHOT Snapshot() const;
 };

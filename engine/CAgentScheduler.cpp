@@ -28,6 +28,10 @@ void CAgentScheduler::Start(const std::vector<CAgent*>& agents, unsigned nWorker
         agent.m_nDueMicros = 0;
         agent.m_bDueWaiting = false;
         agent.m_nSendDueMicros = 0;
+        // Each agent's first registration of a run goes at its turn of the
+        // ramp, whatever ended the run before.
+        agent.ClearBackoff(CAckTimes::Now());
+        agent.TakeSessionOutcome();
         // Agents are spread over the source addresses by their index.
         agent.SetSourceAddress(shape.sources.empty() ? std::string()
                                                      : shape.sources[agent.m_nIndex % shape.sources.size()]);
@@ -57,9 +61,12 @@ void CAgentScheduler::Stop() {
 }
 
 void CAgentScheduler::Release() {
+    const uint64_t nNow = CAckTimes::Now();
     for (CAgent* pAgent : m_agents) {
         pAgent->m_pWaker.store(nullptr, std::memory_order_release);
         pAgent->m_nSchedule.store(CAgent::kScheduleStopped, std::memory_order_release);
+        // A wait that the stop cut short counts as far as it went.
+        pAgent->ClearBackoff(nNow);
     }
     m_agents.clear();
 }
@@ -133,6 +140,7 @@ void CAgentScheduler::RunWorker(unsigned nIndex) {
     CWorkerQueue& queue = *m_queues[nIndex % m_queues.size()];
     uint64_t nGeneration = m_load.Generation();
     double dInterval = m_load.Interval();
+    BACKOFF_POLICY backoff = m_load.Backoff();
     while (!Stopping()) {
         CAgent* pAgent = queue.Take();
         if (!pAgent)
@@ -147,12 +155,13 @@ void CAgentScheduler::RunWorker(unsigned nIndex) {
         if (const uint64_t nNow = m_load.Generation(); nNow != nGeneration) {
             nGeneration = nNow;
             dInterval = m_load.Interval();
+            backoff = m_load.Backoff();
         }
-        AGENT_PLAN plan = agent.Plan(CAckTimes::Now(), dInterval);
+        AGENT_PLAN plan = agent.Plan(CAckTimes::Now(), dInterval, backoff);
         if (plan.next == AGENT_PLAN::NEXT::kTurn) {
             RunTurn(m_fnRun, agent, m_turns);
             agent.SettleTurn(dInterval);
-            plan = agent.Plan(CAckTimes::Now(), dInterval);
+            plan = agent.Plan(CAckTimes::Now(), dInterval, backoff);
         }
         Route(agent, plan);
     }
@@ -182,6 +191,8 @@ void CAgentScheduler::RunRegistrations() {
         if (!pAgent)
             break;
         RunTurn(m_fnRun, *pAgent, m_turns);
-        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Interval()));
+        // A failed registration parks the agent on its worker's timers:
+        // this thread goes on with the next one.
+        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Interval(), m_load.Backoff()));
     }
 }

@@ -73,6 +73,11 @@ double CLoadControl::Interval() const {
     return m_current.dInterval;
 }
 
+BACKOFF_POLICY CLoadControl::Backoff() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current.backoff;
+}
+
 std::string CLoadControl::Origin() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_brief.bPolicy ? "policy" : "settings";

@@ -42,6 +42,8 @@ public:
     // addresses a shape carries run to tens of thousands of texts, too many
     // to copy on every turn or registration.
     double Interval() const;
+    // The backoff in force, as cheaply.
+    BACKOFF_POLICY Backoff() const;
     // Moves whenever the shape in force changes.
     uint64_t Generation() const { return m_nGeneration.load(std::memory_order_acquire); }
     // Where the shape in force came from: "settings" or "policy".

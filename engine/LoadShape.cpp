@@ -20,6 +20,8 @@ constexpr int kMaxRegistrations = 64;
 constexpr uint64_t kMaxSources = 65536;
 // Of a wrong value, enough to recognise it on the console.
 constexpr size_t kShownValueChars = 48;
+// A day, as for the interval: a longer wait is a typo.
+constexpr double kMaxBackoff = 86400;
 
 std::string Shown(const Json::Value& value) {
     std::string strText = JsonUtil::Json2CompactString(value);
@@ -124,6 +126,35 @@ std::string Number(double d) {
     std::snprintf(szText, sizeof(szText), "%g", d);
     return szText;
 }
+
+// The "backoff" member: 0, or {"min": S, "max": S}; empty when it was read.
+std::string ReadBackoff(const Json::Value& backoff, BACKOFF_POLICY& out) {
+    const std::string strExpected = Shown(backoff) +
+                                    " is not 0 or {\"min\": S, \"max\": S} with 0 <= min <= max, " +
+                                    "0 < max <= " + Number(kMaxBackoff) + " seconds";
+    if (IsNumber(backoff)) {
+        if (backoff.asDouble() != 0)
+            return strExpected;
+        out = BACKOFF_POLICY{0, 0};
+        return {};
+    }
+    if (!backoff.isObject())
+        return strExpected;
+    for (const std::string& strName : backoff.getMemberNames()) {
+        if (strName != "min" && strName != "max")
+            return strExpected;
+    }
+    const Json::Value& min = backoff["min"];
+    const Json::Value& max = backoff["max"];
+    if (!IsNumber(min) || !IsNumber(max))
+        return strExpected;
+    const double dMin = min.asDouble();
+    const double dMax = max.asDouble();
+    if (!(dMin >= 0 && dMin <= dMax && dMax > 0 && dMax <= kMaxBackoff))
+        return strExpected;
+    out = BACKOFF_POLICY{dMin, dMax};
+    return {};
+}
 } // namespace
 
 LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& complaints) {
@@ -135,7 +166,8 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
         return shape;
     }
     for (const std::string& strName : load.getMemberNames()) {
-        if (strName != "interval" && strName != "ramp" && strName != "registrations" && strName != "sources")
+        if (strName != "interval" && strName != "ramp" && strName != "registrations" &&
+            strName != "sources" && strName != "backoff")
             complaints.push_back("\"" + strName + "\" is not a member of the load shape; ignored");
     }
     if (load.isMember("interval")) {
@@ -171,6 +203,14 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
         else
             complaints.push_back("sources: " + strWhy + "; taken as absent");
     }
+    if (load.isMember("backoff")) {
+        BACKOFF_POLICY backoff;
+        const std::string strWhy = ReadBackoff(load["backoff"], backoff);
+        if (strWhy.empty())
+            shape.backoff = backoff;
+        else
+            complaints.push_back("backoff: " + strWhy + "; taken as absent");
+    }
     return shape;
 }
 
@@ -182,5 +222,9 @@ std::string DescribeLoadShape(const LOAD_SHAPE& shape) {
         strText += ", registrations " + std::to_string(shape.nRegistrations);
     if (!shape.sources.empty())
         strText += ", sources " + std::to_string(shape.sources.size());
+    if (shape.backoff.Off())
+        strText += ", backoff 0";
+    else if (shape.backoff != BACKOFF_POLICY{})
+        strText += ", backoff " + Number(shape.backoff.dMin) + "-" + Number(shape.backoff.dMax) + " s";
     return strText;
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "agent/BACKOFF_POLICY.h"
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct LOAD_SHAPE {
     // Local addresses the MQTT sockets are bound to, CIDR ranges expanded,
     // as text ("127.0.0.2", "::1"); empty: the system chooses.
     std::vector<std::string> sources;
+    // The wait before an agent registers again after a failure.
+    BACKOFF_POLICY backoff;
 
     bool operator==(const LOAD_SHAPE&) const = default;
 };
@@ -29,5 +33,6 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
 
 // One line for the console, the metrics and the run report:
 // "flood" for the default shape, else e.g.
-// "interval 10 s, ramp 200/s, registrations 8, sources 9".
+// "interval 10 s, ramp 200/s, registrations 8, sources 9, backoff 0.5-30 s"
+// ("backoff 0": none).
 std::string DescribeLoadShape(const LOAD_SHAPE& shape);

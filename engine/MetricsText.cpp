@@ -142,6 +142,12 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
                 "Files of the Data folder that could not be written (certificate files, templates, "
                 "settings, reports).",
                 tester.writeFailures);
+    out.Counter("plinta_retries_total",
+                "Registrations made after a failed registration, connect, or a session that ended before it "
+                "was online.",
+                tester.retries);
+    out.Gauge("plinta_agents_waiting", "Agents waiting for their backoff to pass before they register again.",
+              tester.agentsWaiting);
     out.RealGauge(
         "plinta_load_interval_seconds",
         "Seconds between two SYSTEM documents of one agent in the load shape in force; 0: every turn.",

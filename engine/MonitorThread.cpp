@@ -1,6 +1,7 @@
 #include "engine/MonitorThread.h"
 
 #include "common/Globals.h"
+#include "engine/BackoffLine.h"
 #include "engine/CAgentFactory.h"
 #include "engine/LiveLine.h"
 
@@ -24,6 +25,10 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         livePrevious = liveStart =
             ReadRunFigures(pFactory->m_metrics, pFactory->m_nRunLoop, &pFactory->m_load);
     unsigned nSeconds = 0;
+    // Agents in backoff: one line every so often, never one per attempt.
+    constexpr auto kBackoffLineEvery = std::chrono::seconds(10);
+    auto nextBackoffLine = reference + kBackoffLineEvery;
+    CFailureNotes::NOTES backoffNotes = pFactory->m_metrics.failureNotes.Read();
     while (!pFactory->m_hStop.Wait(std::chrono::milliseconds(1000))) {
         const double dElapsedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
@@ -42,6 +47,16 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
             std::printf("%s%s\n", bTerminal ? "\r\x1b[K" : "\n",
                         LiveLineText(nAgents, liveStart, livePrevious, now).c_str());
             livePrevious = now;
+        }
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextBackoffLine) {
+            nextBackoffLine = now + kBackoffLineEvery;
+            const CFailureNotes::NOTES notes = pFactory->m_metrics.failureNotes.Read();
+            const std::string strLine = BackoffLine(
+                pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed), notes, backoffNotes);
+            if (!strLine.empty()) {
+                std::printf("\n%s", strLine.c_str());
+                backoffNotes = notes;
+            }
         }
         std::fflush(stdout);
         // Queued: the GUI thread may be the one waiting for this thread to end.

@@ -61,6 +61,8 @@ RUN_ROW MakeRunRow(uint32_t nElapsed, const RUN_READING& start, const RUN_READIN
     row.nLate = Grown(now.metrics.documentsLate, start.metrics.documentsLate);
     row.nSkipped = Grown(now.metrics.documentsSkipped, start.metrics.documentsSkipped);
     row.dInterval = now.metrics.loadIntervalSeconds;
+    row.nRetries = Grown(now.metrics.retries, start.metrics.retries);
+    row.nWaiting = now.metrics.agentsWaiting;
     for (size_t i = 0; i < row.p50.size(); ++i) {
         const CLatencyHistogram::SNAPSHOT second =
             LatencySince(now.metrics.latency[i], previous.metrics.latency[i]);
@@ -80,7 +82,7 @@ const char* SeriesCsvHeader() {
            "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
            "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
            "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_"
-           "skipped,load_interval_s,policy_reads\n";
+           "skipped,load_interval_s,policy_reads,retries,agents_waiting\n";
 }
 
 std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
@@ -113,6 +115,8 @@ std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
         std::snprintf(szInterval, sizeof(szInterval), ",%g", row.dInterval);
         strText += szInterval;
         AppendNumber(strText, row.nPolicyReads);
+        AppendNumber(strText, row.nRetries);
+        AppendSigned(strText, row.nWaiting);
         strText += '\n';
     }
     return strText;

@@ -37,6 +37,9 @@ struct RUN_ROW {
     // Seconds between an agent's documents in force (0: every turn).
     double dInterval = 0;
     uint64_t nPolicyReads = 0;
+    // Backoff: registrations after a failure since the start, agents waiting now.
+    uint64_t nRetries = 0;
+    int64_t nWaiting = 0;
 };
 
 // The row of the second nElapsed: counters from start to now, percentiles

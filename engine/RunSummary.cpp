@@ -171,6 +171,13 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     failures["document_failed"] = Json::UInt64(nDocumentsFailed);
     failures["write_failed"] = Json::UInt64(Grown(end.metrics.writeFailures, start.metrics.writeFailures));
 
+    Json::Value& backoff = summary["backoff"];
+    backoff["retries"] = Json::UInt64(Grown(end.metrics.retries, start.metrics.retries));
+    backoff["waited_s"] = std::round(static_cast<double>(Grown(end.metrics.backoffWaitMicros,
+                                                               start.metrics.backoffWaitMicros)) /
+                                     1e3) /
+                          1e3;
+
     Json::Value& memory = summary["memory"];
     memory["rss_bytes_max"] = Json::UInt64(nMaxRss);
     memory["open_files_max"] = Json::UInt64(nMaxFiles);
@@ -242,6 +249,13 @@ std::string RunSummaryLines(const Json::Value& summary) {
         char szWrites[64];
         std::snprintf(szWrites, sizeof(szWrites), "%20s %" PRIu64 "\n", "writes failed", nWritesFailed);
         strLines += szWrites;
+    }
+    const Json::Value& backoff = summary["backoff"];
+    if (backoff.isObject()) {
+        char szBackoff[160];
+        std::snprintf(szBackoff, sizeof(szBackoff), "%20s retries %" PRIu64 ", waited %.1f s in all\n",
+                      "backoff", Count(backoff, "retries"), backoff["waited_s"].asDouble());
+        strLines += szBackoff;
     }
     return strLines;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <strings.h>
+#include <utility>
 
 namespace {
 constexpr int kKeepAliveSeconds = 10;
@@ -99,8 +100,10 @@ void CServer2::ConnectToServer() {
             return;
         DisconnectFromServer("ANOTHER_SERVER_CONNECTED");
     }
-    if (strServer.empty())
+    if (strServer.empty()) {
+        NoteConnectNotMade("no message server to connect to");
         return;
+    }
 
     std::string strDeviceId;
     if (!GetValue("DeviceID", [&strDeviceId](std::string& strValue) { strDeviceId = strValue; }))
@@ -110,13 +113,19 @@ void CServer2::ConnectToServer() {
     try {
         client = std::make_shared<CMQTT>(strServer.c_str(), strDeviceId.c_str(), GetPathRecord().m_strCaFile,
                                          m_pTraceSink, m_pEventsGate, m_pMetrics);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        NoteConnectNotMade(std::string("the MQTT client could not be made: ") + e.what());
         return;
     }
-    if (client->rc != MOSQ_ERR_SUCCESS)
+    if (client->rc != MOSQ_ERR_SUCCESS) {
+        NoteConnectNotMade(std::string("the MQTT client could not be made: ") +
+                           mosquitto_strerror(client->rc));
         return;
-    if (client->SetCallbacks() != MOSQ_ERR_SUCCESS)
+    }
+    if (const int nResult = client->SetCallbacks(); nResult != MOSQ_ERR_SUCCESS) {
+        NoteConnectNotMade(std::string("the MQTT client could not be made: ") + mosquitto_strerror(nResult));
         return;
+    }
 
     // Before the state says connecting: the CONNACK's event subscribes to them.
     BuildTopics(strDeviceId.c_str());
@@ -133,6 +142,7 @@ void CServer2::ConnectToServer() {
         m_bAnnounced = false;
         m_bCountedConnected = false;
         m_bDisconnectAsked = false;
+        m_bOnlineAcked.store(false, std::memory_order_relaxed);
         m_nEndDeadline = 0;
         SetState(SESSION_STATE::kConnecting);
     }
@@ -155,8 +165,9 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
     // QoS 2 not retained, and the library never reconnects by itself (it
     // only does so from its own loop, which the tester does not run).
     bool bAttempted = false;
-    if (client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will), kKeepAliveSeconds,
-                             strSource, bAttempted) == MOSQ_ERR_SUCCESS)
+    const int nResult = client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will),
+                                             kKeepAliveSeconds, strSource, bAttempted);
+    if (nResult == MOSQ_ERR_SUCCESS)
         return true;
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (m_client.load() == client && SessionState() == SESSION_STATE::kConnecting) {
@@ -165,7 +176,12 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
         // is the tester's.
         if (bAttempted && m_pMetrics)
             m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
-        LetGoLocked();
+        LetGoLocked(SESSION_END::kConnectFailed,
+                    bAttempted ? std::string("connect to ") + client->host + ":" +
+                                     std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
+                               : std::string("connect not started: ") + (nResult == MOSQ_ERR_NO_CONN
+                                                                             ? "no free connect slot"
+                                                                             : mosquitto_strerror(nResult)));
     }
     return false;
 }
@@ -185,7 +201,8 @@ void CServer2::OnConnack(CMQTT& client, int nResult) {
         if (nResult != 0) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
-            LetGoLocked();
+            LetGoLocked(SESSION_END::kConnectFailed,
+                        std::string("connect refused: ") + mosquitto_connack_string(nResult));
         } else {
             if (m_pMetrics) {
                 m_pMetrics->latency[CTesterMetrics::LATENCY_CONNECT].RecordMicros(
@@ -210,6 +227,11 @@ void CServer2::OnConnack(CMQTT& client, int nResult) {
 void CServer2::OnPuback(CMQTT& client) {
     if (m_observer)
         m_observer(m_observerContext, true, 0);
+    if (!m_bOnlineAcked.load(std::memory_order_relaxed) && SessionState() == SESSION_STATE::kOnline) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_client.load().get() == &client && SessionState() == SESSION_STATE::kOnline && m_bAnnounced)
+            m_bOnlineAcked.store(true, std::memory_order_relaxed);
+    }
     if (SessionState() == SESSION_STATE::kDisconnecting) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_client.load().get() == &client && SessionState() == SESSION_STATE::kDisconnecting &&
@@ -219,7 +241,7 @@ void CServer2::OnPuback(CMQTT& client) {
     OnSessionReady();
 }
 
-void CServer2::OnEnded(CMQTT& client, int, int32_t nLost) {
+void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
     if (m_observer) {
         for (int32_t i = 0; i < nLost; ++i)
             m_observer(m_observerContext, false, 0);
@@ -230,11 +252,15 @@ void CServer2::OnEnded(CMQTT& client, int, int32_t nLost) {
             return;
         if (m_pMetrics && nLost > 0)
             m_pMetrics->documentsFailed.Add(static_cast<uint64_t>(nLost));
+        SESSION_END end = SESSION_END::kEnded;
+        std::string strWhy;
         switch (SessionState()) {
         case SESSION_STATE::kConnecting:
             // Refused by closing, timed out, or a TLS handshake that failed.
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+            end = SESSION_END::kConnectFailed;
+            strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
             break;
         case SESSION_STATE::kOnline:
             // Lost; the broker publishes the will. The session does not
@@ -242,13 +268,15 @@ void CServer2::OnEnded(CMQTT& client, int, int32_t nLost) {
             client.disconnectCause = "CServer2::OnConnLost";
             if (m_pMetrics && m_bCountedConnected)
                 m_pMetrics->connectionsLost.fetch_add(1, std::memory_order_relaxed);
+            end = SESSION_END::kLost;
+            strWhy = std::string("connection lost: ") + mosquitto_strerror(nResult);
             break;
         default:
             // The end the session asked for: a connect it took down itself
             // has no outcome.
             break;
         }
-        LetGoLocked();
+        LetGoLocked(end, std::move(strWhy));
     }
     OnSessionReady();
 }
@@ -289,10 +317,13 @@ void CServer2::RequestDisconnectLocked(CMQTT& client) {
         LetGoLocked();
 }
 
-void CServer2::LetGoLocked() {
+void CServer2::LetGoLocked(SESSION_END end, std::string strWhy) {
     const std::shared_ptr<CMQTT> client = m_client.exchange(nullptr);
     if (!client)
         return;
+    m_outcome.end = end;
+    m_outcome.bOnline = m_bOnlineAcked.exchange(false, std::memory_order_relaxed);
+    m_outcome.strWhy = std::move(strWhy);
     if (m_bCountedConnected) {
         m_bCountedConnected = false;
         if (m_pMetrics)
@@ -301,6 +332,18 @@ void CServer2::LetGoLocked() {
     client->Release();
     m_nEndDeadline = 0;
     SetState(SESSION_STATE::kEnded);
+}
+
+void CServer2::NoteConnectNotMade(std::string strWhy) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_outcome.end = SESSION_END::kConnectFailed;
+    m_outcome.bOnline = false;
+    m_outcome.strWhy = std::move(strWhy);
+}
+
+CServer2::SESSION_OUTCOME CServer2::TakeSessionOutcome() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return std::exchange(m_outcome, SESSION_OUTCOME{});
 }
 
 uint64_t CServer2::DisconnectDeadline() const {

@@ -68,6 +68,20 @@ public:
         kDisconnecting, // the session is being ended ("offline" sent, DISCONNECT asked for)
         kEnded          // the connection is over (ended, refused, lost or failed)
     };
+    // How a connection ended, as the agent's backoff sees it.
+    enum class SESSION_END {
+        kNone,          // nothing ended since the outcome was last taken
+        kConnectFailed, // the connect did not succeed: not started, refused, or ended before its CONNACK
+        kLost,          // the connection broke after its CONNACK
+        kEnded          // the end the agent asked for, or its client let go
+    };
+    struct SESSION_OUTCOME {
+        SESSION_END end = SESSION_END::kNone;
+        // The broker acknowledged the connection's "online".
+        bool bOnline = false;
+        // Why it failed or broke (empty for kEnded).
+        std::string strWhy;
+    };
     // Told the outcome of every message: (m_observerContext, success, tag).
     using Observer = std::function<void(uintptr_t, bool, int32_t)>;
     // How long an end may take: the acknowledgements in flight, then the
@@ -115,6 +129,9 @@ public:
     // is kEnded on return, without OnSessionReady. Nothing happens unless
     // the state is kConnecting or kOnline.
     void EndSession(const char* pszCause);
+    // How the last connection that ended did so, once: until another ends
+    // (or a ConnectToServer fails before it starts one) the next call gives kNone.
+    SESSION_OUTCOME TakeSessionOutcome();
     // While kDisconnecting: when (CAckTimes::Now) the end must be over
     // (EndSession's start + kEndMicros); 0 in any other state.
     uint64_t DisconnectDeadline() const;
@@ -205,8 +222,12 @@ private:
     void EndSessionLocked(const char* pszCause);
     void RequestDisconnectLocked(CMQTT& client);
     // The client leaves the session (released), the state becomes kEnded,
-    // and a connection that was up leaves the connected count.
-    void LetGoLocked();
+    // and a connection that was up leaves the connected count; when there
+    // was a client, end and strWhy are the outcome the agent is told.
+    void LetGoLocked(SESSION_END end = SESSION_END::kEnded, std::string strWhy = {});
+    // A ConnectToServer that made no client: the agent backs off as after a
+    // failed connect.
+    void NoteConnectNotMade(std::string strWhy);
     void Trace(const char* pszName, const char* pszValue);
     // Send's channel publishing on the client it already holds (one load of
     // m_client per document).
@@ -235,4 +256,10 @@ private:
     bool m_bCountedConnected = false;
     bool m_bDisconnectAsked = false;
     uint64_t m_nEndDeadline = 0;
+    // The broker acknowledged the current connection's "online" (the first
+    // PUBACK after it went out: the broker acknowledges in order). Written
+    // under m_stateMutex, read without it on every PUBACK.
+    std::atomic<bool> m_bOnlineAcked{false};
+    // Under m_stateMutex.
+    SESSION_OUTCOME m_outcome;
 };

@@ -9,8 +9,8 @@
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +23,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <sys/mount.h>
 
 namespace {
 std::string ReadFile(const std::string& strPath) {

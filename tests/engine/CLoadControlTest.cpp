@@ -139,3 +139,26 @@ TEST(LoadControl, AComplaintIsPrintedOnceOverRepeatedReads) {
     EXPECT_EQ(control.Current().dRamp, 20);
     EXPECT_EQ(control.Current().dInterval, 0);
 }
+
+TEST(LoadControl, TheBackoffComesFromTheSettingsOrThePolicyAndAWrongOneIsSaidOnce) {
+    CLoadControl control;
+    testing::internal::CaptureStdout();
+    control.SetFromSettings(Parse(R"({"load": {"backoff": {"min": 2, "max": 20}}})"));
+    EXPECT_EQ(control.Backoff(), (BACKOFF_POLICY{2, 20}));
+    const Json::Value off = Parse(R"({"backoff": 0})");
+    control.SetFromPolicy(&off);
+    EXPECT_TRUE(control.Backoff().Off());
+    const Json::Value wrong = Parse(R"({"backoff": {"min": 9, "max": 3}})");
+    for (int i = 0; i < 3; ++i) {
+        control.SetFromPolicy(&wrong);
+        control.SetFromPolicy(&off);
+    }
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Occurrences(strOut, "load backoff: {\"max\":3,\"min\":9} is not 0 or"), 1u) << strOut;
+    EXPECT_EQ(Occurrences(strOut, "\n"), 1u) << strOut;
+    // The policy's wrong member is the default, not the settings' value.
+    control.SetFromPolicy(&wrong);
+    EXPECT_EQ(control.Backoff(), BACKOFF_POLICY{});
+    control.SetFromPolicy(nullptr);
+    EXPECT_EQ(control.Backoff(), (BACKOFF_POLICY{2, 20}));
+}

@@ -123,6 +123,49 @@ TEST(LoadShape, ReadsGoodValuesAndTakesEachWrongOneAsAbsent) {
     }
 }
 
+TEST(LoadShape, ReadsTheBackoffAndTakesAWrongOneAsAbsent) {
+    struct CASE {
+        const char* pszLoad;
+        BACKOFF_POLICY backoff;
+        const char* pszComplaint;
+    } cases[] = {
+        {"{}", {1, 60}, nullptr},
+        {R"({"backoff": {"min": 0.5, "max": 30}})", {0.5, 30}, nullptr},
+        {R"({"backoff": {"min": 0, "max": 2}})", {0, 2}, nullptr},
+        {R"({"backoff": {"min": 5, "max": 5}})", {5, 5}, nullptr},
+        {R"({"backoff": 0})", {0, 0}, nullptr},
+        {R"({"backoff": 0.0, "interval": 2})", {0, 0}, nullptr},
+        {R"({"backoff": 1})", {1, 60}, "backoff: 1 is not 0 or {\"min\": S, \"max\": S}"},
+        {R"({"backoff": {"min": 10, "max": 5}})", {1, 60}, "backoff: {\"max\":5,\"min\":10} is not 0 or"},
+        {R"({"backoff": {"min": 0, "max": 0}})", {1, 60}, "0 < max"},
+        {R"({"backoff": {"min": -1, "max": 5}})", {1, 60}, "0 <= min <= max"},
+        {R"({"backoff": {"max": 5}})", {1, 60}, "backoff: {\"max\":5} is not"},
+        {R"({"backoff": {"min": "1", "max": 5}})", {1, 60}, "is not 0 or"},
+        {R"({"backoff": {"min": 1, "max": 5, "factor": 3}})", {1, 60}, "is not 0 or"},
+        {R"({"backoff": {"min": 1, "max": 86401}})", {1, 60}, "max <= 86400 seconds; taken as absent"},
+        {R"({"backoff": "off"})", {1, 60}, "backoff: \"off\" is not"},
+        {R"({"backoff": null})", {1, 60}, "backoff: null is not"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszLoad);
+        std::vector<std::string> complaints;
+        const LOAD_SHAPE shape = ReadLoadShape(Parse(c.pszLoad), complaints);
+        EXPECT_EQ(shape.backoff.dMin, c.backoff.dMin);
+        EXPECT_EQ(shape.backoff.dMax, c.backoff.dMax);
+        if (!c.pszComplaint) {
+            EXPECT_TRUE(complaints.empty()) << complaints.front();
+            continue;
+        }
+        ASSERT_EQ(complaints.size(), 1u);
+        EXPECT_NE(complaints[0].find(c.pszComplaint), std::string::npos) << complaints[0];
+    }
+    LOAD_SHAPE shape;
+    shape.backoff = {0.5, 30};
+    EXPECT_EQ(DescribeLoadShape(shape), "flood, backoff 0.5-30 s");
+    shape.backoff = {0, 0};
+    EXPECT_EQ(DescribeLoadShape(shape), "flood, backoff 0");
+}
+
 TEST(LoadShape, ALargeRangeExpandsToEveryAddressInOrder) {
     std::vector<std::string> complaints;
     LOAD_SHAPE shape = ReadLoadShape(Parse(R"({"sources": ["10.1.0.0/16"]})"), complaints);

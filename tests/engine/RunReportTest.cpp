@@ -31,7 +31,7 @@ constexpr char kHeader[] =
     "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
     "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
     "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_skipped,"
-    "load_interval_s,policy_reads";
+    "load_interval_s,policy_reads,retries,agents_waiting";
 
 std::vector<std::string> Split(const std::string& strText, char cSeparator) {
     std::vector<std::string> parts;

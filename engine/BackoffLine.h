@@ -1,0 +1,12 @@
+#pragma once
+#include "common/CFailureNotes.h"
+
+#include <cstdint>
+#include <string>
+
+// The console line, with its line feed, that tells how many agents wait
+// for their backoff and why: each kind of failure seen so far, how many
+// since the line before (before: the notes then) and what the last one
+// said. Empty when no agent waits.
+std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now,
+                        const CFailureNotes::NOTES& before);
