@@ -37,7 +37,7 @@ std::vector<MEASURE> Measures() {
     measures.push_back({"documents_failed", KIND::COUNT, {{"documents", "failed"}}});
     measures.push_back({"documents_late", KIND::COUNT, {{"documents", "late"}}});
     measures.push_back({"documents_skipped", KIND::COUNT, {{"documents", "skipped"}}});
-    measures.push_back({"retries", KIND::COUNT, {{"retries"}}});
+    measures.push_back({"retries", KIND::COUNT, {{"backoff", "retries"}}});
     measures.push_back({"system_rate", KIND::RATE, {}});
     return measures;
 }

@@ -180,6 +180,7 @@ TEST(ThresholdTest, EvaluatesAgainstTheSummary) {
     const Json::Value summary = JsonOf(R"({
         "registrations": {"status": 2, "no_answer": 1, "unreadable": 0},
         "connects": {"failed": 0, "lost": 3},
+        "backoff": {"retries": 4, "waited_s": 1.5},
         "documents": {"failed": 0, "late": 0, "skipped": 0, "system_per_second": 9.5, "target_per_second": 10},
         "latency_seconds": {"publish": {"count": 10, "p99": 0.25, "max": 0.3},
                             "offline_ack": {"count": 0, "p99": 0, "max": 0}}})");
@@ -195,9 +196,9 @@ TEST(ThresholdTest, EvaluatesAgainstTheSummary) {
         {"registrations_failed==3", true, 3, true},
         {"connects_lost>3", true, 3, false},
         {"system_rate>=95%", true, 95, true},
-        // No samples, and a member this summary lacks: not measured, not held.
+        // No samples: not measured, not held.
         {"offline_p99<1s", false, 0, false},
-        {"retries==0", false, 0, false},
+        {"retries<=4", true, 4, true},
     };
     std::vector<THRESHOLD> thresholds;
     for (const CASE& c : cases) {
