@@ -84,6 +84,8 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     std::fflush(stdout);
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    m_pJournal = std::make_unique<CIdentityJournal>(m_strAppDir + "/Data/PLINTA.journal", m_protection);
+    FoldIdentityJournal();
     m_load.SetMetrics(&m_metrics);
     m_load.SetFromSettings(g_config);
     // Before any agent exists, so that a scraper sees the tester between runs too.
@@ -99,6 +101,23 @@ CAgentFactory::~CAgentFactory() {
         StopAgent();
     m_runReport.Wait();
     std::printf("CAgentFactory::~CAgentFactory\n");
+}
+
+void CAgentFactory::FoldIdentityJournal() {
+    const CIdentityJournal::FOLD_RESULT folded = m_pJournal->Fold(g_config, &m_unopenedTickets);
+    // A settings file that must not be overwritten leaves the journal as the
+    // one place of what it holds.
+    if (!folded.bRead || m_bSaveBlocked)
+        return;
+    if (folded.nFolded > 0 &&
+        !SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
+        const int nError = errno;
+        std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
+                    ErrorText(nError).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    m_pJournal->Remove();
 }
 
 void CAgentFactory::LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target) {
@@ -157,6 +176,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_strName = MemberText(node, "name");
             agent->m_strDomain = MemberText(node, "domain");
             agent->m_nNodeIndex = l;
+            agent->m_pIdentitySink = m_pJournal.get();
             agent->m_pMetrics = &m_metrics;
 
             if (!g_globalTemplate.isObject())
@@ -221,6 +241,8 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     }
     // Before any thread runs: every figure of the run counts from here.
     m_runReport.Start(m_agents.size(), nThreads);
+    // Before the first registration can give an identity.
+    m_pJournal->Start();
     m_pMonitorDialog = m_hWnd ? m_hWnd : hWnd;
     m_hMonitorEnded.Reset();
     try {
@@ -288,6 +310,9 @@ void CAgentFactory::StopAgent() {
     for (auto& thread : m_registrationThreads)
         thread.join();
     m_registrationThreads.clear();
+    // No answer comes any more: what the journal still holds is on disk
+    // before the settings are written, should that write fail.
+    m_pJournal->Stop();
     // No thread drives the agents any more: what their sessions say from
     // here on wakes nobody.
     m_scheduler.Release();
@@ -418,7 +443,12 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         const int nError = errno;
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());
+        return;
     }
+    // Every identity of a stopped run is in "Node" now; while agents run,
+    // the journal holds newer ones than the settings.
+    if (!m_bRunning)
+        m_pJournal->Remove();
 }
 
 void CAgentFactory::FinishRunReport() {

@@ -3,11 +3,13 @@
 // (Qt's, such as -platform, still apply); an unattended tester is told its
 // server, settings template and index by its environment (PLINTA_SERVER_URL,
 // PLINTA_SETTINGS, PLINTA_TESTER_INDEX).
+#include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/ServerUrl.h"
 #include "engine/CAgentFactory.h"
 #include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
+#include "platform/CFolderLock.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
 #include "shell/CPolicyPoll.h"
@@ -20,6 +22,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -42,6 +45,17 @@ int main(int argc, char** argv) {
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
     std::fflush(stdout);
+    // Before any file or server is touched: two testers in one folder take
+    // each other's identities and sessions.
+    CFolderLock folderLock;
+    const CFolderLock::RESULT locked =
+        folderLock.Take(GetModuleDirectory() + "/Data", std::chrono::seconds(3));
+    if (locked != CFolderLock::RESULT::TAKEN) {
+        std::printf("%s\n", folderLock.Line().c_str());
+        std::fflush(stdout);
+        if (locked == CFolderLock::RESULT::HELD)
+            return 1;
+    }
     Json::Value policy;
     CheckPolicy(nullptr, policy);
 
