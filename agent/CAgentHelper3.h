@@ -74,6 +74,9 @@ public:
     // that no server holds the process-wide registration flag for long.
     static constexpr std::chrono::milliseconds kRegistrationDeadline{30000};
     std::chrono::milliseconds m_registrationDeadline{kRegistrationDeadline};
+    // The stop's flag (the factory's): once set, a registration in flight
+    // ends at once and its answer, if any came, is not applied.
+    const std::atomic<bool>* m_pStopRequests = nullptr;
 
 protected:
     void ApplyAnswer(const REGISTRATION_ANSWER& answer);

@@ -115,6 +115,8 @@ bool CAgentHelper3::RegisterToServer2() {
 
     // However the server answers, the process-wide flag is free again by then.
     client.SetDeadline(m_registrationDeadline);
+    // The deadline is the registration's; a stop does not wait for it.
+    client.SetAbortFlag(m_pStopRequests);
 
     bool bSuccess = false;
     // The answer is read when the callback starts; what the agent then does

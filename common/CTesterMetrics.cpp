@@ -10,6 +10,7 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.connectsFailed = connectsFailed.load(std::memory_order_relaxed);
     out.connectionsLost = connectionsLost.load(std::memory_order_relaxed);
     out.documentsPublished = documentsPublished.Load();
+    out.documentsStatusCopies = documentsStatusCopies.Load();
     out.documentsAcknowledged = documentsAcknowledged.Load();
     out.documentsFailed = documentsFailed.Load();
     out.documentsLate = documentsLate.Load();

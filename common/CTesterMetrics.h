@@ -41,6 +41,10 @@ public:
     // counts every QoS 1 message the client took (a status document goes out
     // twice: on the status topic and as its copy on the user output topic).
     CShardedCounter documentsPublished;
+    // The copies of status documents on the user output topic that the
+    // client took: with the dialog's status and SYSTEM counters they make up
+    // the documents published, each kind named.
+    CShardedCounter documentsStatusCopies;
     CShardedCounter documentsAcknowledged;
     CShardedCounter documentsFailed;
     // Paced load only: documents that were due while their window was full
@@ -63,6 +67,7 @@ public:
         uint64_t connectsFailed = 0;
         uint64_t connectionsLost = 0;
         uint64_t documentsPublished = 0;
+        uint64_t documentsStatusCopies = 0;
         uint64_t documentsAcknowledged = 0;
         uint64_t documentsFailed = 0;
         uint64_t documentsLate = 0;

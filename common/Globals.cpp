@@ -3,6 +3,7 @@
 #include "common/ServerUrl.h"
 
 #include <cstdlib>
+#include <string>
 
 std::atomic<bool> g_bPolicy{true};
 std::atomic<bool> g_bRestApi{true};
@@ -18,9 +19,24 @@ std::atomic<int> g_nRunningThreads{0};
 std::atomic<int64_t> g_nRestApiCount{0};
 std::atomic<int64_t> g_nStatusCount{0};
 std::atomic<int64_t> g_nSystemCount{0};
+std::atomic<int64_t> g_nPolicyReadCount{0};
+
+namespace {
+// Written once by main before anything asks for the server, like the
+// environment it stands before.
+std::string& CommandLineServerUrl() {
+    static std::string strUrl;
+    return strUrl;
+}
+} // namespace
+
+void SetCommandLineServerUrl(const std::string& strUrl) {
+    CommandLineServerUrl() = strUrl;
+}
 
 const SERVER_URL& DefaultServerUrlChoice() {
-    static const SERVER_URL choice = ChooseServerUrl(std::getenv("PLINTA_SERVER_URL"), PLINTA_SERVER_URL);
+    static const SERVER_URL choice =
+        ChooseServerUrl(CommandLineServerUrl(), std::getenv("PLINTA_SERVER_URL"), PLINTA_SERVER_URL);
     return choice;
 }
 

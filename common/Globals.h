@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct SERVER_URL;
 
@@ -30,10 +31,17 @@ extern std::atomic<int> g_nRunningThreads;
 extern std::atomic<int64_t> g_nRestApiCount;
 extern std::atomic<int64_t> g_nStatusCount;
 extern std::atomic<int64_t> g_nSystemCount;
+// The policy reads that were answered. The dialog's RESTAPI counter holds
+// them beside the registrations that succeeded; the run report and the
+// metrics name the two apart.
+extern std::atomic<int64_t> g_nPolicyReadCount;
 
-// The default management server URL, no path: PLINTA_SERVER_URL of the
+// The default management server URL, no path: the command line's --server,
+// else PLINTA_SERVER_URL of the
 // environment when it holds a usable one, else the build setting of that
 // name. Read once, at the first call.
 const char* DefaultServerUrl();
+// The command line's --server; only before the first call of the two below.
+void SetCommandLineServerUrl(const std::string& strUrl);
 // The same with its origin, for the console's start line.
 const SERVER_URL& DefaultServerUrlChoice();

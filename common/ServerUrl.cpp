@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <strings.h>
 
-namespace {
-std::string Refusal(const std::string& strValue) {
+std::string ServerUrlRefusal(const std::string& strValue) {
     const URL_PARTS parts = SplitUrlParts(strValue);
     if (!parts.bScheme || (strcasecmp(parts.strScheme.c_str(), "http") != 0 &&
                            strcasecmp(parts.strScheme.c_str(), "https") != 0))
@@ -23,14 +22,13 @@ std::string Refusal(const std::string& strValue) {
         return "it has a path, query or fragment; the server's base URL has none";
     return {};
 }
-} // namespace
 
 SERVER_URL ChooseServerUrl(const char* pszEnvironment, const char* pszBuiltIn) {
     SERVER_URL choice{pszBuiltIn ? pszBuiltIn : "", "built in", {}};
     if (!pszEnvironment || !*pszEnvironment)
         return choice;
     std::string strValue = pszEnvironment;
-    choice.strRejected = Refusal(strValue);
+    choice.strRejected = ServerUrlRefusal(strValue);
     if (!choice.strRejected.empty())
         return choice;
     if (strValue.back() == '/')
@@ -38,6 +36,16 @@ SERVER_URL ChooseServerUrl(const char* pszEnvironment, const char* pszBuiltIn) {
     choice.strUrl = std::move(strValue);
     choice.strOrigin = "PLINTA_SERVER_URL";
     return choice;
+}
+
+SERVER_URL ChooseServerUrl(const std::string& strCommandLine, const char* pszEnvironment,
+                           const char* pszBuiltIn) {
+    if (strCommandLine.empty() || !ServerUrlRefusal(strCommandLine).empty())
+        return ChooseServerUrl(pszEnvironment, pszBuiltIn);
+    std::string strValue = strCommandLine;
+    if (strValue.back() == '/')
+        strValue.pop_back();
+    return SERVER_URL{std::move(strValue), "--server", {}};
 }
 
 std::string ServerUrlLine(const SERVER_URL& choice) {

@@ -6,7 +6,7 @@
 // is built once and run against many servers needs.
 struct SERVER_URL {
     std::string strUrl;
-    // "PLINTA_SERVER_URL" or "built in".
+    // "--server", "PLINTA_SERVER_URL" or "built in".
     std::string strOrigin;
     // Why the environment's value was not taken; empty when it was, or when
     // there was none.
@@ -20,6 +20,14 @@ struct SERVER_URL {
 // servers a registration answer lists. Credentials are refused: the URL is
 // printed on the console.
 SERVER_URL ChooseServerUrl(const char* pszEnvironment, const char* pszBuiltIn);
+
+// The command line's --server before both (taken when it passes the same
+// checks; the command line refuses one that does not, before this is asked).
+SERVER_URL ChooseServerUrl(const std::string& strCommandLine, const char* pszEnvironment,
+                           const char* pszBuiltIn);
+
+// Why a text is not a server's base URL by the rules above; empty when it is one.
+std::string ServerUrlRefusal(const std::string& strValue);
 
 // The console's start line for the choice.
 std::string ServerUrlLine(const SERVER_URL& choice);

@@ -150,7 +150,12 @@ void CDevServer::OnRegister(const httplib::Request& req, httplib::Response& res)
         SendError(res, 500, "cannot read the broker CA file");
         return;
     }
-    const NODE_IDENTITY identity = m_registry.Register(request.strGuid);
+    NODE_IDENTITY identity;
+    if (!m_registry.Register(request.strGuid, identity)) {
+        m_stats.Add("error");
+        SendError(res, 503, "cannot record the device id");
+        return;
+    }
     m_stats.Add("registration");
     SendJson(res, 200, BuildRegistrationAnswer(identity, strCaText, m_pServers->Next()));
 }
@@ -213,21 +218,24 @@ void CDevServer::OnControlPolicy(const httplib::Request& req, httplib::Response&
 
 bool CDevServer::Start(std::string& strError) {
     std::string strWhy;
-    m_pTlsContext = MakeServerTlsContext(m_config.strCert, m_config.strKey, strWhy);
-    if (!m_pTlsContext) {
-        strError =
-            "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey + ": " + strWhy;
-        return false;
-    }
     m_pRoutes = std::make_unique<CRoutedServer>();
     Route(*m_pRoutes);
-    m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits());
-    if (!m_pTls->Listen(m_config.strBind, m_config.nTlsPort, strWhy)) {
-        strError =
-            "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) + ": " + strWhy;
-        return false;
+    // Without a certificate and key it serves plain HTTP alone.
+    if (m_config.nTlsPort >= 0) {
+        m_pTlsContext = MakeServerTlsContext(m_config.strCert, m_config.strKey, strWhy);
+        if (!m_pTlsContext) {
+            strError =
+                "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey + ": " + strWhy;
+            return false;
+        }
+        m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits());
+        if (!m_pTls->Listen(m_config.strBind, m_config.nTlsPort, strWhy)) {
+            strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) +
+                       ": " + strWhy;
+            return false;
+        }
+        m_nTlsPort = m_pTls->Port();
     }
-    m_nTlsPort = m_pTls->Port();
     if (m_config.nHttpPort >= 0) {
         m_pPlain = std::make_unique<CHttpHost>(*m_pRoutes, nullptr, Limits());
         if (!m_pPlain->Listen(m_config.strBind, m_config.nHttpPort, strWhy)) {
@@ -252,10 +260,12 @@ bool CDevServer::Start(std::string& strError) {
                                  strError))
             return false;
     }
-    if (!m_pTls->Start(strError) || (m_pPlain && !m_pPlain->Start(strError)))
+    if ((m_pTls && !m_pTls->Start(strError)) || (m_pPlain && !m_pPlain->Start(strError)))
         return false;
     m_statsThread = std::thread([this] { StatsThread(); });
-    std::printf("plinta-devserver: https://%s:%d", m_config.strBind.c_str(), m_nTlsPort);
+    std::printf("plinta-devserver:");
+    if (m_pTls)
+        std::printf(" https://%s:%d", m_config.strBind.c_str(), m_nTlsPort);
     if (m_pPlain)
         std::printf(" http://%s:%d", m_config.strBind.c_str(), m_nHttpPort);
     std::printf("\n");

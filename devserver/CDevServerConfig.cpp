@@ -37,7 +37,8 @@ bool IsBrokerUrl(const std::string& strText) {
     return ParseMqttAddress(strText, address) && address.scheme != MQTT_SCHEME::NONE;
 }
 
-bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::string& strError) {
+bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, bool& bTlsPortGiven,
+                    std::string& strError) {
     std::ifstream in(strPath);
     if (!in) {
         strError = "cannot read " + strPath;
@@ -81,6 +82,7 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::s
         text("observeCa", config.strObserveCa);
         if (doc.isMember("tlsPort") && !ReadPort(doc["tlsPort"].asString(), 0, config.nTlsPort))
             throw std::runtime_error("tlsPort out of range");
+        bTlsPortGiven = bTlsPortGiven || doc.isMember("tlsPort");
         if (doc.isMember("httpPort") && !ReadPort(doc["httpPort"].asString(), 0, config.nHttpPort))
             throw std::runtime_error("httpPort out of range");
         if (doc.isMember("quiet"))
@@ -97,8 +99,10 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, std::s
 } // namespace
 
 bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::string& strError) {
+    bool bTlsPortGiven = false;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--config" && !ReadConfigFile(argv[i + 1], config, strError))
+        if (std::string(argv[i]) == "--config" &&
+            !ReadConfigFile(argv[i + 1], config, bTlsPortGiven, strError))
             return false;
     }
     for (int i = 1; i < argc; ++i) {
@@ -119,9 +123,10 @@ bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::st
         bool bOk = true;
         if (strOption == "--config")
             continue;
-        else if (strOption == "--tls-port")
+        else if (strOption == "--tls-port") {
             bOk = ReadPort(strValue, 0, config.nTlsPort);
-        else if (strOption == "--http-port")
+            bTlsPortGiven = true;
+        } else if (strOption == "--http-port")
             bOk = ReadPort(strValue, 0, config.nHttpPort);
         else if (strOption == "--bind")
             config.strBind = strValue;
@@ -157,19 +162,32 @@ bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::st
             return false;
         }
     }
-    if (config.strCert.empty() || config.strKey.empty()) {
-        strError = "--cert and --key are required";
+    // The certificate and key are for HTTPS; plain HTTP alone needs neither.
+    if (config.strCert.empty() != config.strKey.empty()) {
+        strError = "--cert and --key go together";
         return false;
+    }
+    if (config.strCert.empty()) {
+        if (bTlsPortGiven) {
+            strError = "--tls-port needs --cert and --key";
+            return false;
+        }
+        if (config.nHttpPort < 0) {
+            strError = "--cert and --key are required for HTTPS; --http-port alone serves plain HTTP";
+            return false;
+        }
+        config.nTlsPort = -1;
     }
     return true;
 }
 
 void PrintDevServerUsage(const char* pszProgram) {
     std::printf("usage: %s --cert FILE --key FILE [options]\n"
+                "       %s --http-port N [options]   (plain HTTP only)\n"
                 "\n"
                 "Stand-in of the management server for development and tests: the policy\n"
-                "document, agent registration and the update download, over TLS; with\n"
-                "--observe it also counts what the agents publish on the broker.\n"
+                "document, agent registration and the update download, over TLS or plain\n"
+                "HTTP; with --observe it also counts what the agents publish on the broker.\n"
                 "\n"
                 "  --config FILE        JSON file with any of the options below as members\n"
                 "                       (bind, tlsPort, httpPort, cert, key, policy, update,\n"
@@ -177,8 +195,9 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "                       servers: [{api, message}]); options on the command line win\n"
                 "  --bind ADDR          listen address (default 127.0.0.1)\n"
                 "  --tls-port N         HTTPS port (default 3181, 0 = any free port)\n"
-                "  --http-port N        also plain HTTP on this port (0 = any free port)\n"
-                "  --cert FILE          server certificate, PEM (scripts/devpki makes one)\n"
+                "  --http-port N        also plain HTTP on this port (0 = any free port); without\n"
+                "                       --cert and --key the only listener\n"
+                "  --cert FILE          server certificate, PEM (scripts/devpki makes one), for HTTPS\n"
                 "  --key FILE           its private key, PEM\n"
                 "  --policy FILE        policy document served at GET /api/v1/plinta; re-read\n"
                 "                       when the file changes (default: empty url and version)\n"
@@ -214,5 +233,5 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "  POST /control/policy  replace the policy document (JSON body, loopback only)\n"
                 "\n"
                 "SIGINT or SIGTERM ends it.\n",
-                pszProgram);
+                pszProgram, pszProgram);
 }

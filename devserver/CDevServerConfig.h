@@ -12,10 +12,10 @@ struct SERVER_PAIR {
 // What plinta-devserver is told on its command line or in its --config file.
 struct DEVSERVER_CONFIG {
     std::string strBind = "127.0.0.1";
-    int nTlsPort = 3181;      // 0: any free port (see strReadyFile)
+    int nTlsPort = 3181;      // 0: any free port (see strReadyFile); -1: none (no cert and key)
     int nHttpPort = -1;       // plain HTTP listener; -1: none, 0: any free port
-    std::string strCert;      // server certificate (PEM), required
-    std::string strKey;       // its key (PEM), required
+    std::string strCert;      // server certificate (PEM), for HTTPS
+    std::string strKey;       // its key (PEM), for HTTPS
     std::string strPolicy;    // policy document (JSON file, re-read when it changes)
     std::string strUpdate;    // file served at the path of the policy's "url"
     std::string strBrokerCa;  // CA certificate text for "Profile"."Server"."ca"
@@ -31,6 +31,8 @@ struct DEVSERVER_CONFIG {
 };
 
 // Reads the command line (a --config file first, then the other options over
-// it). False with a message in strError for anything it cannot use.
+// it). False with a message in strError for anything it cannot use. Without
+// --cert and --key it serves plain HTTP alone (nTlsPort -1), which needs
+// --http-port.
 bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::string& strError);
 void PrintDevServerUsage(const char* pszProgram);

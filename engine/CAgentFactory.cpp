@@ -84,10 +84,24 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     std::fflush(stdout);
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    // Before the command line's overrides: the fold saves the file as read.
     m_pJournal = std::make_unique<CIdentityJournal>(m_strAppDir + "/Data/PLINTA.journal", m_protection);
     FoldIdentityJournal();
+    // Over the file as read: what the file says of the same members comes
+    // back at every save.
+    m_overrides = CRunOverrides(m_environment.commandLine);
+    m_overrides.Apply(g_config);
+    m_load.SetOverride(m_overrides.LoadOverride());
     m_load.SetMetrics(&m_metrics);
     m_load.SetFromSettings(g_config);
+    {
+        std::vector<std::string> complaints;
+        m_runReport.m_thresholds = ReadThresholds(
+            g_config.isMember("thresholds") ? g_config["thresholds"] : Json::Value::nullSingleton(),
+            complaints);
+        for (const std::string& strComplaint : complaints)
+            std::printf("%20s %s\n", "settings", strComplaint.c_str());
+    }
     // Before any agent exists, so that a scraper sees the tester between runs too.
     const std::string strMetrics = MetricsAddress(g_config);
     if (!strMetrics.empty())
@@ -178,6 +192,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_nNodeIndex = l;
             agent->m_pIdentitySink = m_pJournal.get();
             agent->m_pMetrics = &m_metrics;
+            agent->m_pStopRequests = &m_bStopRequests;
 
             if (!g_globalTemplate.isObject())
                 g_globalTemplate = Json::Value(Json::objectValue);
@@ -297,6 +312,7 @@ bool CAgentFactory::WaitForThread(std::thread& hThread, Event& hEnded, const cha
 void CAgentFactory::StopAgent() {
     std::printf("CAgentFactory::StopAgent\n");
     m_runReport.StopBegun();
+    m_bStopRequests = true;
     m_hStop.Set();
     m_scheduler.Stop();
     WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
@@ -306,10 +322,11 @@ void CAgentFactory::StopAgent() {
         if (WaitForThread(pSlot->hThread, pSlot->hEnded, "WorkerThread", pSlot->nIndex))
             pSlot.reset();
     }
-    // A registration in flight ends within its own deadline.
+    // A registration in flight was aborted above (m_bStopRequests).
     for (auto& thread : m_registrationThreads)
         thread.join();
     m_registrationThreads.clear();
+    m_bStopRequests = false;
     // No answer comes any more: what the journal still holds is on disk
     // before the settings are written, should that write fail.
     m_pJournal->Stop();
@@ -439,7 +456,8 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         std::printf("%20s %s\n", "settings not saved", m_strConfigPath.c_str());
         return;
     }
-    if (!SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
+    if (!SaveSettingsFile(m_strConfigPath, m_overrides.Empty() ? g_config : m_overrides.Stored(g_config),
+                          m_protection, &m_unopenedTickets)) {
         const int nError = errno;
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());

@@ -6,6 +6,7 @@
 #include "engine/CIdentityJournal.h"
 #include "engine/CLoadControl.h"
 #include "engine/CMetricsServer.h"
+#include "engine/CRunOverrides.h"
 #include "engine/CRunReport.h"
 #include "engine/CTurnCount.h"
 #include "engine/RunEnvironment.h"
@@ -85,6 +86,8 @@ public:
     std::vector<std::unique_ptr<WorkerSlot>> m_workers;
     CLock m_lock{"CAgentFactory"};
     Event m_hStop{true, false};
+    // Set while StopAgent runs: the agents' requests in flight end at once.
+    std::atomic<bool> m_bStopRequests{false};
     std::thread m_hMonitor;
     Event m_hMonitorEnded{true, false};
     CTurnCount m_nRunLoop;
@@ -93,6 +96,9 @@ public:
     // The threads that register agents (as many as may register at once).
     std::vector<std::thread> m_registrationThreads;
 
+    // The monitor prints the live line every few seconds (LiveLine.h): set
+    // when no one sees the dialog or the command line runs the tester.
+    bool m_bLiveLine = false;
     // Where the monitor shows its figures; taken at StartAgent.
     IDialog* m_pMonitorDialog = nullptr;
     // How long StopAgent waits for a thread before it says so and waits on.
@@ -132,6 +138,8 @@ private:
     // after m_protection, which it uses.
     std::unique_ptr<CIdentityJournal> m_pJournal;
     RUN_ENVIRONMENT m_environment;
+    // The command line's options over the settings (RUN_ENVIRONMENT::commandLine).
+    CRunOverrides m_overrides;
     // Protected tickets of the file that could not be opened: saved back as stored.
     UNOPENED_TICKETS m_unopenedTickets;
     // Last: it reads the members above while it runs, so it stops first.

@@ -1,5 +1,7 @@
 #include "engine/CLoadControl.h"
 
+#include "engine/CRunOverrides.h"
+
 #include <cstdio>
 
 namespace {
@@ -18,7 +20,13 @@ void CLoadControl::SetFromSettings(const Json::Value& config) {
     const Json::Value& load =
         config.isObject() && config.isMember("load") ? config["load"] : Json::Value::nullSingleton();
     LOAD_SHAPE shape;
-    const std::vector<std::string> complaints = Read(load, "settings", shape);
+    Json::Value over;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        over = m_override;
+    }
+    const std::vector<std::string> complaints =
+        Read(over.empty() ? load : MergeLoad(load, over), "settings", shape);
     std::lock_guard<std::mutex> lock(m_mutex);
     Complain(complaints);
     m_settings = std::move(shape);
@@ -27,17 +35,20 @@ void CLoadControl::SetFromSettings(const Json::Value& config) {
 
 void CLoadControl::SetFromPolicy(const Json::Value* pLoad) {
     const Json::Value& load = pLoad ? *pLoad : Json::Value::nullSingleton();
+    Json::Value over;
     {
         // The policy is read every third second and mostly says the same:
         // a range of sources is not expanded again each time.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bPolicyRead && load == m_lastPolicy)
             return;
+        over = m_override;
     }
     LOAD_SHAPE shape;
     // A member that is no object at all says nothing of a shape: the
     // settings' shape stays in force, as when the policy carries none.
-    const std::vector<std::string> complaints = Read(load, "policy", shape);
+    const std::vector<std::string> complaints =
+        Read(load.isObject() && !over.empty() ? MergeLoad(load, over) : load, "policy", shape);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastPolicy = load;
     m_bPolicyRead = true;
@@ -45,6 +56,11 @@ void CLoadControl::SetFromPolicy(const Json::Value* pLoad) {
     m_bPolicy = load.isObject();
     m_policy = m_bPolicy ? std::move(shape) : LOAD_SHAPE{};
     Publish();
+}
+
+void CLoadControl::SetOverride(const Json::Value& load) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_override = load.isObject() ? load : Json::Value(Json::objectValue);
 }
 
 LOAD_SHAPE CLoadControl::Current() const {

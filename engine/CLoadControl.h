@@ -34,6 +34,9 @@ public:
     // The policy's "VAgent"."load"; null when the policy carries none (the
     // settings' shape is then in force again). Any thread.
     void SetFromPolicy(const Json::Value* pLoad);
+    // Members of the command line that win over both sources for this run;
+    // before SetFromSettings.
+    void SetOverride(const Json::Value& load);
     LOAD_SHAPE Current() const;
     // The interval in force, without a copy of the whole shape: the source
     // addresses a shape carries run to tens of thousands of texts, too many
@@ -63,6 +66,7 @@ private:
     // The policy's member as last read (null: none), once one was read.
     Json::Value m_lastPolicy;
     bool m_bPolicyRead = false;
+    Json::Value m_override{Json::objectValue};
     LOAD_SHAPE m_current;
     LOAD_BRIEF m_brief;
     CTesterMetrics* m_pMetrics = nullptr;

@@ -120,7 +120,15 @@ void CRunReport::Finish() {
         return;
     m_state = STATE::IDLE;
     Json::Value summary = BuildRunSummary(m_record);
-    std::printf("%s", RunSummaryLines(summary).c_str());
+    std::string strLines = RunSummaryLines(summary);
+    if (!m_thresholds.empty()) {
+        summary["thresholds"] = EvaluateThresholds(m_thresholds, summary);
+        strLines += ThresholdLines(summary["thresholds"], m_thresholds);
+        if (!ThresholdsHeld(summary["thresholds"]))
+            m_bThresholdFailed = true;
+    }
+    ++m_nRunsFinished;
+    std::printf("%s", strLines.c_str());
     std::fflush(stdout);
     // One writer at a time: two could pick the same folder name.
     Wait();

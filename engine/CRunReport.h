@@ -1,12 +1,14 @@
 #pragma once
 #include "engine/RunReading.h"
 #include "engine/RunSummary.h"
+#include "engine/Threshold.h"
 #include "platform/Event.h"
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The report of one run of the agents: a reading at the start, one row per
 // second taken by a thread of its own while the agents run, a last row when
@@ -53,6 +55,11 @@ public:
     // Finish); a test's gets the file's path.
     WRITE_FILE m_fnWriteFile;
     size_t m_nMaxRows = kDefaultMaxRows;
+    // Checked by Finish against each run's summary (set before Finish).
+    std::vector<THRESHOLD> m_thresholds;
+    // Runs finished so far, and whether a threshold of one of them failed.
+    unsigned RunsFinished() const { return m_nRunsFinished; }
+    bool ThresholdFailed() const { return m_bThresholdFailed; }
 
 private:
     enum class STATE { IDLE, SAMPLING, STOPPED };
@@ -66,6 +73,8 @@ private:
     RUN_RECORD m_record;
     RUN_READING m_previous;
     uint32_t m_nLastElapsed = 0;
+    unsigned m_nRunsFinished = 0;
+    bool m_bThresholdFailed = false;
     Event m_hSamplerStop{true, false};
     std::thread m_hSampler;
     std::thread m_hWriter;

@@ -72,7 +72,7 @@ private:
 METRICS_FIGURES CollectMetricsFigures(const CAgentFactory& factory) {
     METRICS_FIGURES figures;
     figures.tester = factory.m_metrics.Snapshot();
-    figures.restApi = Counted(g_nRestApiCount.load(std::memory_order_relaxed));
+    figures.policyReads = Counted(g_nPolicyReadCount.load(std::memory_order_relaxed));
     figures.statusDocuments = Counted(g_nStatusCount.load(std::memory_order_relaxed));
     figures.systemDocuments = Counted(g_nSystemCount.load(std::memory_order_relaxed));
     figures.turns = factory.TurnsTotal();
@@ -88,11 +88,24 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
     const CTesterMetrics::SNAPSHOT& tester = figures.tester;
     CTextWriter out;
     out.Text().reserve(16384);
-    out.Counter("plinta_registrations_total",
-                "REST exchanges with the management server (the dialog's RESTAPI counter).", figures.restApi);
-    out.Counter("plinta_status_documents_total", "Status documents sent on public/node/status.",
-                figures.statusDocuments);
-    out.Counter("plinta_system_documents_total", "SYSTEM documents sent.", figures.systemDocuments);
+    uint64_t nRegistrations = 0;
+    for (uint64_t n : tester.registrations)
+        nRegistrations += n;
+    out.Counter(
+        "plinta_registrations_total",
+        "Registration requests, whatever their outcome (plinta_registration_outcomes_total by outcome).",
+        nRegistrations);
+    out.Counter("plinta_policy_reads_total",
+                "Policy reads answered (the dialog's RESTAPI counter adds them to the registrations that "
+                "succeeded).",
+                figures.policyReads);
+    out.Header(
+        "plinta_documents_sent_total", "counter",
+        "Documents the clients took, by kind: status (on public/node/status), status_copies (their "
+        "copies on the user output topic) and system (SYSTEM); together plinta_documents_published_total.");
+    out.Labelled("plinta_documents_sent_total", "kind", "status", figures.statusDocuments);
+    out.Labelled("plinta_documents_sent_total", "kind", "status_copies", tester.documentsStatusCopies);
+    out.Labelled("plinta_documents_sent_total", "kind", "system", figures.systemDocuments);
     out.Counter("plinta_turns_total", "Run-loop turns of the agents, all starts together.", figures.turns);
     out.Gauge("plinta_agents", "Virtual agents in existence.", figures.agents);
     out.Gauge("plinta_running_threads", "Worker and monitor threads running.", figures.runningThreads);

@@ -9,8 +9,9 @@ class CAgentFactory;
 // Every figure a scrape shows, taken at one moment.
 struct METRICS_FIGURES {
     CTesterMetrics::SNAPSHOT tester;
-    // The dialog's counters.
-    uint64_t restApi = 0;
+    // The dialog's counters, and the policy reads its RESTAPI counter holds
+    // beside the registrations.
+    uint64_t policyReads = 0;
     uint64_t statusDocuments = 0;
     uint64_t systemDocuments = 0;
     uint64_t turns = 0;
@@ -29,8 +30,11 @@ METRICS_FIGURES CollectMetricsFigures(const CAgentFactory& factory);
 std::string RenderMetricsText(const METRICS_FIGURES& figures);
 
 // Of each latency histogram, the internal buckets whose upper bounds a scrape
-// shows: every fourth, the powers of two of microseconds from 64 µs to
-// 2^27 µs (about 134 s); finer bounds would multiply the series for little.
+// shows: every one from 64 µs to 2^27 µs (about 134 s), four per doubling,
+// the bounds the run report's buckets have, so that the percentiles of many
+// testers added up in a query are those of their reports merged (up to the
+// query's interpolation inside a bucket). Below and above, the first bucket
+// and +Inf hold what lies there.
 constexpr int kFirstShownBucket = 19;
 constexpr int kLastShownBucket = 103;
-constexpr int kShownBucketStep = 4;
+constexpr int kShownBucketStep = 1;

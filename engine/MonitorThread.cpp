@@ -2,16 +2,28 @@
 
 #include "common/Globals.h"
 #include "engine/CAgentFactory.h"
+#include "engine/LiveLine.h"
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 unsigned MonitorThread(CAgentFactory* pFactory) {
     ++g_nRunningThreads;
     const auto reference = std::chrono::steady_clock::now();
     uint64_t nLastTotal = 0;
+    // The agents exist before this thread starts and stay until it ended.
+    const uint64_t nAgents = pFactory->m_agents.size();
+    const bool bLive = pFactory->m_bLiveLine;
+    const bool bTerminal = bLive && isatty(STDOUT_FILENO) == 1;
+    RUN_READING liveStart;
+    RUN_READING livePrevious;
+    if (bLive)
+        livePrevious = liveStart =
+            ReadRunFigures(pFactory->m_metrics, pFactory->m_nRunLoop, &pFactory->m_load);
+    unsigned nSeconds = 0;
     while (!pFactory->m_hStop.Wait(std::chrono::milliseconds(1000))) {
         const double dElapsedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
@@ -22,6 +34,15 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         const uint64_t nPerSecond = nTotal - nLastTotal;
         nLastTotal = nTotal;
         std::printf("\r%20s %10" PRIu64 "/sec %20" PRIu64 "/total", "RunLoop", nPerSecond, nTotal);
+        if (bLive && ++nSeconds % kLiveLineSeconds == 0) {
+            const RUN_READING now =
+                ReadRunFigures(pFactory->m_metrics, pFactory->m_nRunLoop, &pFactory->m_load);
+            // On a terminal it takes the place of the RunLoop line there; in
+            // a log it stands on a line of its own.
+            std::printf("%s%s\n", bTerminal ? "\r\x1b[K" : "\n",
+                        LiveLineText(nAgents, liveStart, livePrevious, now).c_str());
+            livePrevious = now;
+        }
         std::fflush(stdout);
         // Queued: the GUI thread may be the one waiting for this thread to end.
         if (IDialog* pDialog = pFactory->m_pMonitorDialog) {

@@ -9,7 +9,7 @@ RUN_READING ReadRunFigures(const CTesterMetrics& metrics, const CTurnCount& nTur
     reading.steady = std::chrono::steady_clock::now();
     reading.wall = std::chrono::system_clock::now();
     reading.metrics = metrics.Snapshot();
-    reading.nRegistrations = static_cast<uint64_t>(g_nRestApiCount.load());
+    reading.nPolicyReads = static_cast<uint64_t>(g_nPolicyReadCount.load());
     reading.nStatusDocuments = static_cast<uint64_t>(g_nStatusCount.load());
     reading.nSystemDocuments = static_cast<uint64_t>(g_nSystemCount.load());
     reading.nTurns = nTurns.load();

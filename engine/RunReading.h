@@ -14,8 +14,10 @@ struct RUN_READING {
     std::chrono::steady_clock::time_point steady;
     std::chrono::system_clock::time_point wall;
     CTesterMetrics::SNAPSHOT metrics;
-    // The dialog's counters (64-bit, they only grow).
-    uint64_t nRegistrations = 0;
+    // The dialog's counters (64-bit, they only grow). Its RESTAPI counter is
+    // not among them: it adds the policy reads to the registrations that
+    // succeeded, which the metrics count by outcome.
+    uint64_t nPolicyReads = 0;
     uint64_t nStatusDocuments = 0;
     uint64_t nSystemDocuments = 0;
     uint64_t nTurns = 0;

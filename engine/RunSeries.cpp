@@ -45,9 +45,11 @@ RUN_ROW MakeRunRow(uint32_t nElapsed, const RUN_READING& start, const RUN_READIN
     row.nRunningThreads = now.nRunningThreads;
     row.nConnected = now.metrics.connectedAgents;
     row.nTurns = Grown(now.nTurns, start.nTurns);
-    row.nRegistrations = Grown(now.nRegistrations, start.nRegistrations);
-    for (size_t i = 0; i < row.registrations.size(); ++i)
+    for (size_t i = 0; i < row.registrations.size(); ++i) {
         row.registrations[i] = Grown(now.metrics.registrations[i], start.metrics.registrations[i]);
+        row.nRegistrations += row.registrations[i];
+    }
+    row.nPolicyReads = Grown(now.nPolicyReads, start.nPolicyReads);
     row.nConnectsOk = Grown(now.metrics.connectsOk, start.metrics.connectsOk);
     row.nConnectsFailed = Grown(now.metrics.connectsFailed, start.metrics.connectsFailed);
     row.nConnectionsLost = Grown(now.metrics.connectionsLost, start.metrics.connectionsLost);
@@ -78,7 +80,7 @@ const char* SeriesCsvHeader() {
            "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
            "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
            "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_"
-           "skipped,load_interval_s\n";
+           "skipped,load_interval_s,policy_reads\n";
 }
 
 std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
@@ -110,6 +112,7 @@ std::string SeriesCsvText(const std::deque<RUN_ROW>& rows) {
         char szInterval[32];
         std::snprintf(szInterval, sizeof(szInterval), ",%g", row.dInterval);
         strText += szInterval;
+        AppendNumber(strText, row.nPolicyReads);
         strText += '\n';
     }
     return strText;

@@ -16,6 +16,7 @@ struct RUN_ROW {
     int64_t nRunningThreads = 0;
     int64_t nConnected = 0;
     uint64_t nTurns = 0;
+    // Registration requests, whatever their outcome.
     uint64_t nRegistrations = 0;
     std::array<uint64_t, CTesterMetrics::REGISTRATION_OUTCOME_COUNT> registrations{};
     uint64_t nConnectsOk = 0;
@@ -35,6 +36,7 @@ struct RUN_ROW {
     uint64_t nSkipped = 0;
     // Seconds between an agent's documents in force (0: every turn).
     double dInterval = 0;
+    uint64_t nPolicyReads = 0;
 };
 
 // The row of the second nElapsed: counters from start to now, percentiles

@@ -22,6 +22,28 @@ double PerSecond(uint64_t nCount, double dSeconds) {
     return dSeconds > 0 ? static_cast<double>(nCount) / dSeconds : 0.0;
 }
 
+// The histogram's own non-empty buckets as [upper bound in seconds, count],
+// so that the runs of many testers can be merged into the percentiles of all
+// their samples; a percentile cannot be merged. The bound is exclusive and
+// whole microseconds (six decimals write it exactly); the last bucket, which
+// has none, is null.
+Json::Value LatencyBuckets(const CLatencyHistogram::SNAPSHOT& run) {
+    Json::Value out(Json::arrayValue);
+    for (int i = 0; i < CLatencyHistogram::kBuckets; ++i) {
+        const uint64_t n = run.buckets[static_cast<size_t>(i)];
+        if (n == 0)
+            continue;
+        Json::Value pair(Json::arrayValue);
+        if (i == CLatencyHistogram::kBuckets - 1)
+            pair.append(Json::Value());
+        else
+            pair.append(static_cast<double>(CLatencyHistogram::UpperBoundMicros(i)) / 1e6);
+        pair.append(Json::UInt64(n));
+        out.append(pair);
+    }
+    return out;
+}
+
 Json::Value Latency(const CLatencyHistogram::SNAPSHOT& later, const CLatencyHistogram::SNAPSHOT& earlier) {
     const CLatencyHistogram::SNAPSHOT run = LatencySince(later, earlier);
     Json::Value out(Json::objectValue);
@@ -30,6 +52,8 @@ Json::Value Latency(const CLatencyHistogram::SNAPSHOT& later, const CLatencyHist
     out["p90"] = run.Quantile(0.9);
     out["p99"] = run.Quantile(0.99);
     out["max"] = static_cast<double>(run.maxMicros) / 1e6;
+    out["sum"] = run.SumSeconds();
+    out["buckets"] = LatencyBuckets(run);
     return out;
 }
 
@@ -59,10 +83,15 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     summary["agents"] = Json::UInt64(record.nAgents);
     summary["threads"] = record.nThreads;
 
-    const uint64_t nRegistrations = Grown(end.nRegistrations, start.nRegistrations);
+    // Every registration request has one outcome; the policy reads, which
+    // the dialog's RESTAPI counter adds in, are counted on their own.
+    uint64_t nRegistrations = 0;
     std::array<uint64_t, CTesterMetrics::REGISTRATION_OUTCOME_COUNT> outcomes{};
-    for (size_t i = 0; i < outcomes.size(); ++i)
+    for (size_t i = 0; i < outcomes.size(); ++i) {
         outcomes[i] = Grown(end.metrics.registrations[i], start.metrics.registrations[i]);
+        nRegistrations += outcomes[i];
+    }
+    summary["policy_reads"] = Json::UInt64(Grown(end.nPolicyReads, start.nPolicyReads));
     Json::Value& registrations = summary["registrations"];
     registrations["total"] = Json::UInt64(nRegistrations);
     registrations["ok"] = Json::UInt64(outcomes[CTesterMetrics::REGISTRATION_OK]);
@@ -97,11 +126,14 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
         Grown(end.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     const uint64_t nDocumentsFailed = Grown(end.metrics.documentsFailed, start.metrics.documentsFailed);
     // What the broker is asked to acknowledge: the design's status counter
-    // counts a status document once, but it goes out with its copy.
+    // counts a status document once, but it goes out with its copy, so sent
+    // is status, their copies and SYSTEM together.
     const uint64_t nPublished = Grown(end.metrics.documentsPublished, start.metrics.documentsPublished);
     Json::Value& documents = summary["documents"];
     documents["sent"] = Json::UInt64(nPublished);
     documents["status"] = Json::UInt64(nStatus);
+    documents["status_copies"] =
+        Json::UInt64(Grown(end.metrics.documentsStatusCopies, start.metrics.documentsStatusCopies));
     documents["system"] = Json::UInt64(nSystem);
     documents["acknowledged"] = Json::UInt64(nAcknowledged);
     documents["failed"] = Json::UInt64(nDocumentsFailed);
@@ -162,7 +194,7 @@ std::string RunSummaryLines(const Json::Value& summary) {
     const Json::Value& documents = summary["documents"];
     const Json::Value& latency = summary["latency_seconds"];
     const Json::Value& load = summary["load"];
-    char szLine[7][320];
+    char szLine[8][320];
     std::snprintf(szLine[0], sizeof(szLine[0]), "%20s %.1f s, %" PRIu64 " agents, %u threads\n", "run",
                   summary["duration_s"].asDouble(), Count(summary, "agents"), summary["threads"].asUInt());
     std::snprintf(szLine[1], sizeof(szLine[1]),
@@ -171,30 +203,33 @@ std::string RunSummaryLines(const Json::Value& summary) {
                   "registrations", Count(registrations, "total"), Count(registrations, "ok"),
                   Count(registrations, "status"), Count(registrations, "no_answer"),
                   Count(registrations, "unreadable"), registrations["per_second"].asDouble());
-    std::snprintf(szLine[2], sizeof(szLine[2]),
+    std::snprintf(szLine[2], sizeof(szLine[2]), "%20s %" PRIu64 "\n", "policy reads",
+                  Count(summary, "policy_reads"));
+    std::snprintf(szLine[3], sizeof(szLine[3]),
                   "%20s ok %" PRIu64 ", failed %" PRIu64 ", lost %" PRIu64 "; %" PRId64
                   " connected at the stop, %" PRId64 " at most\n",
                   "connects", Count(connects, "ok"), Count(connects, "failed"), Count(connects, "lost"),
                   connects["connected_at_end"].asInt64(), connects["max_connected"].asInt64());
-    std::snprintf(szLine[3], sizeof(szLine[3]),
-                  "%20s sent %" PRIu64 ", acknowledged %" PRIu64 ", failed %" PRIu64
-                  "; %.1f/sec sent, %.1f/sec acknowledged\n",
-                  "documents", Count(documents, "sent"), Count(documents, "acknowledged"),
-                  Count(documents, "failed"), documents["sent_per_second"].asDouble(),
-                  documents["acknowledged_per_second"].asDouble());
+    std::snprintf(szLine[4], sizeof(szLine[4]),
+                  "%20s sent %" PRIu64 " (status %" PRIu64 ", status copies %" PRIu64 ", system %" PRIu64
+                  "), acknowledged %" PRIu64 ", failed %" PRIu64 "; %.1f/sec sent, %.1f/sec acknowledged\n",
+                  "documents", Count(documents, "sent"), Count(documents, "status"),
+                  Count(documents, "status_copies"), Count(documents, "system"),
+                  Count(documents, "acknowledged"), Count(documents, "failed"),
+                  documents["sent_per_second"].asDouble(), documents["acknowledged_per_second"].asDouble());
     char szRates[160];
     if (documents["target_per_second"].isNull())
         std::snprintf(szRates, sizeof(szRates), "SYSTEM %.1f/sec", documents["system_per_second"].asDouble());
     else
         std::snprintf(szRates, sizeof(szRates), "SYSTEM %.1f/sec of %.1f/sec targeted",
                       documents["system_per_second"].asDouble(), documents["target_per_second"].asDouble());
-    std::snprintf(szLine[4], sizeof(szLine[4]), "%20s %s%s; %s; late %" PRIu64 ", skipped %" PRIu64 "\n",
+    std::snprintf(szLine[5], sizeof(szLine[5]), "%20s %s%s; %s; late %" PRIu64 ", skipped %" PRIu64 "\n",
                   "load", load["description"].asString().c_str(),
                   load["origin"].asString() == "policy" ? " (policy)" : "", szRates, Count(documents, "late"),
                   Count(documents, "skipped"));
-    std::snprintf(szLine[5], sizeof(szLine[5]), "%20s registration %s, connect %s\n", "latency p50/p99/max",
+    std::snprintf(szLine[6], sizeof(szLine[6]), "%20s registration %s, connect %s\n", "latency p50/p99/max",
                   LatencyText(latency["registration"]).c_str(), LatencyText(latency["connect"]).c_str());
-    std::snprintf(szLine[6], sizeof(szLine[6]), "%20s publish %s, offline %s\n", "",
+    std::snprintf(szLine[7], sizeof(szLine[7]), "%20s publish %s, offline %s\n", "",
                   LatencyText(latency["publish"]).c_str(), LatencyText(latency["offline_ack"]).c_str());
     std::string strLines;
     for (const char* pszLine : szLine)

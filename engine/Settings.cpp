@@ -99,6 +99,10 @@ std::string RepairSettings(Json::Value& doc) {
         Note(strWhat, "metrics");
         doc.removeMember("metrics");
     }
+    if (doc.isMember("thresholds") && !doc["thresholds"].isArray() && !doc["thresholds"].isNull()) {
+        Note(strWhat, "thresholds");
+        doc.removeMember("thresholds");
+    }
     if (doc.isMember("Options")) {
         Json::Value& options = doc["Options"];
         if (!options.isObject()) {

@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
         std::abort();
 
     Json::Value policy;
-    CPolicyPoll poll(policy, [&answer](IDialog*, Json::Value& document) {
+    CPolicyPoll poll(policy, [&answer](IDialog*, Json::Value& document, const std::atomic<bool>&) {
         document = answer;
         return true;
     });
-    poll.Check(nullptr);
+    poll.StartRead(nullptr);
+    poll.TakeResult();
     const CPolicyPoll::RUN_ORDER order = poll.Run();
     const std::string strRestApi = poll.RestApi();
     const Json::Value& vagent = answer.isObject() ? answer["VAgent"] : Json::Value::nullSingleton();

@@ -5,6 +5,7 @@
 #include "common/UrlParts.h"
 #include "module/CTlsTrust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -51,6 +52,10 @@ bool LibraryReady() {
 
 size_t WriteToClient(char* pData, size_t nSize, size_t nCount, void* pContext) {
     return static_cast<CHttpClient*>(pContext)->OnResponseData(pData, nSize * nCount);
+}
+
+int ProgressOfClient(void* pContext, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const CHttpClient*>(pContext)->OnProgress();
 }
 
 CURLcode TlsContextOfClient(CURL*, void* pSslContext, void* pContext) {
@@ -113,6 +118,10 @@ bool CHttpClient::Connect(const std::string& strUrl) {
     curl_easy_setopt(m_hSession, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(m_hSession, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(m_hSession, CURLOPT_LOW_SPEED_TIME, kReceiveTimeoutMs / 1000);
+    // Also called about once a second while nothing arrives: the abort flag
+    // is seen however slowly the server sends.
+    curl_easy_setopt(m_hSession, CURLOPT_XFERINFOFUNCTION, ProgressOfClient);
+    curl_easy_setopt(m_hSession, CURLOPT_XFERINFODATA, this);
 
     if (!CrackUrl(strUrl)) {
         TraceError(__LINE__, "CHttpClient::Connect", "WinHttpCrackUrl", "FALSE", errno);
@@ -167,6 +176,20 @@ bool CHttpClient::CrackUrl(const std::string& strUrl) {
         return false;
     }
     return true;
+}
+
+void CHttpClient::SetAbortFlag(const std::atomic<bool>* pAbort) {
+    m_pAbort = pAbort;
+    if (m_hSession)
+        curl_easy_setopt(m_hSession, CURLOPT_NOPROGRESS, pAbort ? 0L : 1L);
+}
+
+void CHttpClient::SetMaxResponse(size_t cbMax) {
+    m_cbMaxResponse = std::min(cbMax, kMaxResponse);
+}
+
+int CHttpClient::OnProgress() const {
+    return m_pAbort && m_pAbort->load() ? 1 : 0;
 }
 
 void CHttpClient::SetCaFile(const std::string& strCaFile) {
@@ -303,6 +326,10 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
         }
         nTotalMs = static_cast<long>(left.count());
     }
+    if (m_pAbort && m_pAbort->load()) {
+        TraceError(__LINE__, "CHttpClient::Request", "WinHttpSendRequest", "FALSE", ECANCELED);
+        return false;
+    }
     if (!OpenRequest(pszVerb, pszPath))
         return false;
     curl_easy_setopt(m_hConnect, CURLOPT_TIMEOUT_MS, nTotalMs);
@@ -381,7 +408,7 @@ uint32_t CHttpClient::GetResponseCode(int /*nResult*/) {
 
 size_t CHttpClient::OnResponseData(const char* pData, size_t cbData) {
     try {
-        if (m_response.size() + cbData > CHttpClient::kMaxResponse)
+        if (m_response.size() + cbData > m_cbMaxResponse)
             throw std::length_error("answer too large");
         m_response.append(pData, cbData);
         m_reads.push_back(cbData);

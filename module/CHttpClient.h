@@ -21,7 +21,7 @@
 //   true, callback      status 0 and a null document when no whole answer
 //                       came back (receive time-out, the deadline, reset, an
 //                       answer cut off after its headers or in its body, one
-//                       over the size cap); the status and a null document
+//                       over the size cap, the abort flag); the status and a null document
 //                       for an empty body; the status and the document for a
 //                       JSON body
 //   true, no callback   the body is not JSON
@@ -36,6 +36,7 @@
 
 #include "common/CErrorMessage.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,11 +89,21 @@ public:
     // request that meets the deadline gets status 0, one that would start
     // after it is not sent. Zero or less removes the deadline.
     void SetDeadline(std::chrono::milliseconds total);
+    // While the flag is set, the request in flight ends within about a
+    // second (status 0, as at the deadline) and no later request is sent:
+    // a stop never waits for a server. The flag must outlive the instance;
+    // null takes it away.
+    void SetAbortFlag(const std::atomic<bool>* pAbort);
+    // The largest answer body of every later request; a larger one is no
+    // answer (status 0). At most kMaxResponse.
+    void SetMaxResponse(size_t cbMax);
 
     // libcurl's write callback lands here (through a trampoline).
     size_t OnResponseData(const char* pData, size_t cbData);
     // libcurl's TLS context callback of a new connection lands here.
     int OnTlsContext(void* pSslContext);
+    // libcurl's progress callback lands here: non-zero ends the transfer.
+    int OnProgress() const;
 
     bool IsConnected() const { return m_hConnect != nullptr; }
     // Of the last Request that reached the transfer (benchmarks, diagnosis).
@@ -166,5 +177,7 @@ private:
     HTTP_PHASE_TIMES m_times;
     uint32_t m_nLastStatus = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    const std::atomic<bool>* m_pAbort = nullptr;
+    size_t m_cbMaxResponse = kMaxResponse;
     char m_szCurlError[256] = {};
 };

@@ -18,17 +18,17 @@ namespace {
 
 constexpr const char* kUserAgent = "Q/AGENT";
 constexpr long kConnectTimeoutMs = 3000;
-// A server that stays silent this long has dropped the download.
-constexpr long kIdleTimeoutSeconds = 60;
 
 // One transfer: the state that the steps between the status line and the end
 // of the body share. libcurl delivers the body through OnData.
 class CDownload {
 public:
     CDownload(CURL* hRequest, const char* pszUrl, const char* pszFile, uintptr_t context,
-              const DownloadProgressCallback& progress, const ErrorCallback& error)
+              const DownloadProgressCallback& progress, const ErrorCallback& error,
+              const DOWNLOAD_LIMITS& limits)
         : m_hRequest(hRequest), m_pszUrl(pszUrl), m_pszFile(pszFile), m_context(context),
-          m_progress(progress), m_error(error) {}
+          m_progress(progress), m_error(error), m_limits(limits),
+          m_deadline(std::chrono::steady_clock::now() + limits.total) {}
     ~CDownload() {
         if (m_hFile >= 0)
             close(m_hFile);
@@ -37,10 +37,17 @@ public:
     CDownload& operator=(const CDownload&) = delete;
 
     size_t OnData(const char* pData, size_t cbData);
+    // Non-zero ends the transfer: the deadline passed or the abort flag is set.
+    int OnProgress();
     // Status check, length and target file; false ends the download.
     bool BeginBody();
     bool BodyBegun() const { return m_bBodyBegun; }
     bool Refused() const { return m_bRefused; }
+    const DOWNLOAD_OUTCOME& Outcome() const { return m_outcome; }
+    void SetEnd(DOWNLOAD_END end) {
+        if (m_outcome.end == DOWNLOAD_END::kComplete)
+            m_outcome.end = end;
+    }
     uint32_t Written() const { return m_dwWritten; }
     void Fail(uint32_t dwError, const char* pszText) {
         if (m_error)
@@ -54,8 +61,13 @@ private:
     uintptr_t m_context;
     const DownloadProgressCallback& m_progress;
     const ErrorCallback& m_error;
+    const DOWNLOAD_LIMITS& m_limits;
+    const std::chrono::steady_clock::time_point m_deadline;
+    DOWNLOAD_OUTCOME m_outcome;
     int m_hFile = -1;
     int32_t m_nContentLength = 0;
+    // Where the body is cut: the announced length, else the cap.
+    uint64_t m_cbCap = 0;
     uint32_t m_dwWritten = 0;
     bool m_bBodyBegun = false;
     bool m_bRefused = false;
@@ -75,6 +87,16 @@ bool CDownload::BeginBody() {
         return false;
     }
     m_nContentLength = QueryContentLength(m_hRequest);
+    curl_off_t cbAnnounced = -1;
+    if (curl_easy_getinfo(m_hRequest, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cbAnnounced) != CURLE_OK)
+        cbAnnounced = -1;
+    if (cbAnnounced > 0 && static_cast<uint64_t>(cbAnnounced) > m_limits.cbMax) {
+        m_outcome.cbCap = m_limits.cbMax;
+        SetEnd(DOWNLOAD_END::kTooLarge);
+        m_bRefused = true;
+        return false;
+    }
+    m_cbCap = cbAnnounced > 0 ? static_cast<uint64_t>(cbAnnounced) : m_limits.cbMax;
     // Made new, never opened through what is there: a link planted under
     // the name would have the download (and the root that runs it) write
     // over the file it leads to. unlink removes a link itself.
@@ -98,13 +120,22 @@ size_t CDownload::OnData(const char* pData, size_t cbData) {
         // Counts are 32-bit: a transfer that would pass 4 GiB ends here.
         if (cbBlock > UINT32_MAX - m_dwWritten)
             return 0;
+        // An endless body ends here, not when the disk is full.
+        if (m_dwWritten + cbBlock > m_cbCap) {
+            m_outcome.cbCap = m_cbCap;
+            SetEnd(DOWNLOAD_END::kTooLarge);
+            return 0;
+        }
         size_t cbWritten = 0;
         while (cbWritten < cbBlock) {
             const ssize_t n = write(m_hFile, pData + nDone + cbWritten, cbBlock - cbWritten);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                m_outcome.nWriteError = n < 0 ? errno : EIO;
+                SetEnd(DOWNLOAD_END::kWriteFailed);
                 return 0;
+            }
             cbWritten += static_cast<size_t>(n);
         }
         nDone += cbBlock;
@@ -113,6 +144,22 @@ size_t CDownload::OnData(const char* pData, size_t cbData) {
             return 0;
     }
     return cbData;
+}
+
+int CDownload::OnProgress() {
+    if (m_limits.pAbort && m_limits.pAbort->load()) {
+        SetEnd(DOWNLOAD_END::kAborted);
+        return 1;
+    }
+    if (m_limits.total.count() > 0 && std::chrono::steady_clock::now() >= m_deadline) {
+        SetEnd(DOWNLOAD_END::kDeadline);
+        return 1;
+    }
+    return 0;
+}
+
+int ProgressOfDownload(void* pContext, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<CDownload*>(pContext)->OnProgress();
 }
 
 size_t WriteToDownload(char* pData, size_t nSize, size_t nCount, void* pContext) {
@@ -127,7 +174,10 @@ bool LibraryReady() {
 } // namespace
 
 bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritten, uintptr_t context,
-                    DownloadProgressCallback progress, ErrorCallback error, const char* pszCaFile) {
+                    DownloadProgressCallback progress, ErrorCallback error, const char* pszCaFile,
+                    const DOWNLOAD_LIMITS& limits, DOWNLOAD_OUTCOME* pOutcome) {
+    if (pOutcome)
+        *pOutcome = DOWNLOAD_OUTCOME{};
     auto fail = [&error](uint32_t dwError, const char* pszText) {
         if (error)
             error(dwError, pszText);
@@ -149,8 +199,11 @@ bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritte
     curl_easy_setopt(hRequest, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(hRequest, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(hRequest, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_TIME, kIdleTimeoutSeconds);
+    // Also a server that stays silent: nothing is below any limit.
+    if (limits.cbLowSpeed > 0 && limits.lowSpeedTime.count() > 0) {
+        curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.cbLowSpeed));
+        curl_easy_setopt(hRequest, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+    }
 
     // Only the scheme "https" means TLS; every other scheme but ftp is spoken as plain HTTP.
     const bool bSecure = strcasecmp(szScheme, "https") == 0;
@@ -190,10 +243,22 @@ bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritte
     if (pszCaFile)
         curl_easy_setopt(hRequest, CURLOPT_CAINFO, pszCaFile);
 
-    CDownload download(hRequest, pszShownUrl, pszFile ? pszFile : "", context, progress, error);
+    CDownload download(hRequest, pszShownUrl, pszFile ? pszFile : "", context, progress, error, limits);
     curl_easy_setopt(hRequest, CURLOPT_WRITEFUNCTION, WriteToDownload);
     curl_easy_setopt(hRequest, CURLOPT_WRITEDATA, &download);
+    // Called about once a second also while nothing arrives.
+    curl_easy_setopt(hRequest, CURLOPT_XFERINFOFUNCTION, ProgressOfDownload);
+    curl_easy_setopt(hRequest, CURLOPT_XFERINFODATA, &download);
+    curl_easy_setopt(hRequest, CURLOPT_NOPROGRESS, 0L);
     const CURLcode result = curl_easy_perform(hRequest);
+    // Once connected, a time-out of libcurl's is the low-speed limit: the
+    // deadline is kept here, and the connect time-out ends before that.
+    curl_off_t nConnected = 0;
+    curl_easy_getinfo(hRequest, CURLINFO_CONNECT_TIME_T, &nConnected);
+    if (result == CURLE_OPERATION_TIMEDOUT && nConnected > 0)
+        download.SetEnd(DOWNLOAD_END::kTooSlow);
+    if (pOutcome)
+        *pOutcome = download.Outcome();
 
     if (!download.BodyBegun()) {
         long nStatus = 0;

@@ -1,5 +1,6 @@
 #include "mqtt/CServer2.h"
 
+#include "common/CTesterMetrics.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
@@ -185,8 +186,11 @@ bool CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
     if (strText.size() <= INT_MAX) {
         const uint32_t nUser = PublishOn(client, m_topics[TOPIC_USER_OUT].c_str(), strText.data(),
                                          static_cast<uint32_t>(strText.size()), false);
-        if (nUser != 0)
+        if (nUser != 0) {
             m_stat[kChannels[0].nSlot].Add(nUser);
+            if (m_pMetrics)
+                m_pMetrics->documentsStatusCopies.Add();
+        }
     }
     return n != 0;
 }

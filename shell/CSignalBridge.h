@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -18,6 +19,14 @@ public:
 
     // False when the pipe or the handlers could not be set up.
     bool IsValid() const { return m_bValid; }
+
+    // Before the dialog (and its loop) exists: the same handlers, which then
+    // only set the flag below. The start-up's reads watch it and end at
+    // once; a bridge made later finds it set and closes as soon as the loop
+    // runs. A second signal still takes the default action.
+    static void CatchEarly();
+    // Set by the first SIGINT or SIGTERM, for the rest of the process.
+    static const std::atomic<bool>& Signalled();
 
 private:
     void OnReadable();

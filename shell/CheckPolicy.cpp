@@ -42,6 +42,27 @@ std::string MemberText(const Json::Value& policy, const char* pszName) {
     return member.isString() ? member.asString() : "";
 }
 
+// Which bound ended the download, for the one line that says so.
+std::string DownloadEndText(const DOWNLOAD_OUTCOME& outcome, const DOWNLOAD_LIMITS& limits) {
+    switch (outcome.end) {
+    case DOWNLOAD_END::kTooLarge:
+        return "the download is over its size cap of " + std::to_string(outcome.cbCap) + " bytes";
+    case DOWNLOAD_END::kDeadline:
+        return "the download took longer than " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.total).count()) + " s";
+    case DOWNLOAD_END::kTooSlow:
+        return "the download was slower than " + std::to_string(limits.cbLowSpeed) + " bytes/s for " +
+               std::to_string(limits.lowSpeedTime.count()) + " s";
+    case DOWNLOAD_END::kAborted:
+        return "stopped";
+    case DOWNLOAD_END::kWriteFailed:
+        return "write: " + ErrorText(outcome.nWriteError);
+    case DOWNLOAD_END::kComplete:
+        break;
+    }
+    return "";
+}
+
 // Where the download is written until it has passed the check: hidden, in the
 // program's folder so the final rename stays on one file system. A process
 // ended while it downloads leaves only this file behind, never a folder
@@ -134,18 +155,27 @@ bool KeepBackup(const std::string& strPath, const std::string& strBackup) {
 // The running program keeps its path until the verified download takes it
 // over in one rename; every way out before that leaves the folder as it was
 // (but for the hidden download of a process that was ended meanwhile).
-void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const std::string& strTrustStore) {
+void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const std::string& strTrustStore,
+                   const std::atomic<bool>* pAbort) {
     const std::string strDownload = DownloadPath(strPath);
     unlink(strDownload.c_str());
     uint32_t cbWritten = 0;
     int32_t nContentLength = 0;
+    DOWNLOAD_LIMITS limits;
+    limits.pAbort = pAbort;
+    DOWNLOAD_OUTCOME outcome;
     const bool bDownloaded = DownloadToFile(
         offer.strUrl.c_str(), strDownload.c_str(), &cbWritten, 0,
         [&](uintptr_t, const char*, int, int32_t nLength, uint32_t) {
             nContentLength = nLength;
             return true;
         },
-        nullptr, strTrustStore.empty() ? nullptr : strTrustStore.c_str());
+        nullptr, strTrustStore.empty() ? nullptr : strTrustStore.c_str(), limits, &outcome);
+    if (outcome.end != DOWNLOAD_END::kComplete) {
+        unlink(strDownload.c_str());
+        NotInstalled(DownloadEndText(outcome, limits));
+        return;
+    }
     // The downloader reports success once the transfer ran, however it ended.
     if (!bDownloaded || cbWritten == 0 ||
         (nContentLength > 0 && cbWritten != static_cast<uint32_t>(nContentLength))) {
@@ -158,6 +188,12 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
     if (!Verify(download, cbWritten, offer.strVersion, strTrustStore, &strWhy)) {
         unlink(strDownload.c_str());
         NotInstalled(strWhy);
+        return;
+    }
+    // A stop that came meanwhile: the process is about to end, not to restart.
+    if (pAbort && pAbort->load()) {
+        unlink(strDownload.c_str());
+        NotInstalled("stopped");
         return;
     }
     const std::string strBackup = strPath + ".bak";
@@ -234,19 +270,23 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
         CHttpClient client(server.strUrl.c_str(), nullptr);
         if (!server.strTrustStore.empty())
             client.SetCaFile(server.strTrustStore);
+        client.SetDeadline(kPolicyDeadline);
+        client.SetMaxResponse(kMaxPolicyDocument);
+        client.SetAbortFlag(server.pAbort);
         Json::Value body;
         client.Request("/api/v1/plinta", "GET", body,
                        [&](const char* pszPath, const char* pszVerb, uint32_t dwStatus, Json::Value& answer) {
                            if (!hWnd)
                                std::printf("%20s %10s %d\n", pszPath, pszVerb, static_cast<int>(dwStatus));
                            ++g_nRestApiCount;
+                           ++g_nPolicyReadCount;
                            if (dwStatus == 200) {
                                policy = answer;
                                bResult = true;
                            }
                        });
     }
-    if (hWnd || !bResult)
+    if (hWnd || !bResult || (server.pAbort && server.pAbort->load()))
         return bResult;
 
     JsonUtil::Json2String(policy, [](std::string& strText) { std::printf("%s\n", strText.c_str()); });
@@ -262,6 +302,6 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
     // What an update ended by a signal or a crash left behind.
     unlink(DownloadPath(strPath).c_str());
     if (offer.bDue)
-        InstallUpdate(offer, strPath, server.strTrustStore);
+        InstallUpdate(offer, strPath, server.strTrustStore, server.pAbort);
     return bResult;
 }

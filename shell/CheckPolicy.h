@@ -1,6 +1,9 @@
 #pragma once
 #include "platform/IDialog.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <json/value.h>
 #include <string>
 
@@ -8,12 +11,21 @@
 struct POLICY_SERVER {
     std::string strUrl;        // base URL (scheme, host, port)
     std::string strTrustStore; // CA file for TLS and the update's signer chain; empty: the system store
+    // Once set (a signal, the end of the dialog), the read or the update's
+    // download in flight ends within about a second and nothing is
+    // installed. Null: none.
+    const std::atomic<bool>* pAbort = nullptr;
 };
+
+// Whatever the server does, a policy read ends within this time, and a
+// document larger than this is no answer.
+constexpr std::chrono::seconds kPolicyDeadline{10};
+constexpr size_t kMaxPolicyDocument = size_t{1} << 20;
 
 // Fetches the tester's policy document (GET "/api/v1/plinta") from the
 // default management server (DefaultServerUrl(), system trust store) into
 // policy, which keeps the last answer with status 200. True when the server
-// answered with status 200.
+// answered with status 200, within kPolicyDeadline and kMaxPolicyDocument.
 //
 // With a window (the dialog's polling) it only fetches and prints nothing.
 // Without a window (start-up) it prints the request line, the document and
@@ -21,7 +33,9 @@ struct POLICY_SERVER {
 // "url" it replaces the running program with the download, provided the
 // download is signed by the running program's publisher and carries the
 // announced version, starts it and ends the process with exit code 1: then it
-// does not return. The running program stays at its path until the verified
+// does not return. The download is bounded (DOWNLOAD_LIMITS' defaults); one
+// that passes a bound is removed and "CheckPolicy: update not installed:
+// <reason>" names the bound. The running program stays at its path until the verified
 // download replaces it in one rename, so an interruption at any point leaves
 // a program there that runs.
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy);

@@ -1,8 +1,9 @@
-// The tester's entry: update check, factory with settings, dialog handlers,
-// dialog, message loop, in that order. It takes no options of its own
-// (Qt's, such as -platform, still apply); an unattended tester is told its
-// server, settings template and index by its environment (PLINTA_SERVER_URL,
-// PLINTA_SETTINGS, PLINTA_TESTER_INDEX).
+// The tester's entry: command line, update check, factory with settings,
+// dialog handlers, dialog, message loop, in that order. Without options of
+// its own (Qt's, such as -platform, pass through) it runs as the operator's
+// dialog; an unattended tester is told its server, settings template and
+// index by its environment (PLINTA_SERVER_URL, PLINTA_SETTINGS,
+// PLINTA_TESTER_INDEX), or by the command line (CCommandLineRun).
 #include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/ServerUrl.h"
@@ -12,6 +13,7 @@
 #include "platform/CFolderLock.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
+#include "shell/CCommandLineRun.h"
 #include "shell/CPolicyPoll.h"
 #include "shell/CQtDialog.h"
 #include "shell/CSignalBridge.h"
@@ -42,6 +44,11 @@ void PrintCounters() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: a bad line ends the tester with nothing done.
+    CCommandLineRun commandLine;
+    if (int nExit = 0; !commandLine.Parse(argc, argv, &nExit))
+        return nExit;
+
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
     std::fflush(stdout);
@@ -56,31 +63,48 @@ int main(int argc, char** argv) {
         if (locked == CFolderLock::RESULT::HELD)
             return 1;
     }
+    // A signal during the start-up check ends its read or download at once,
+    // and the process: there is nothing to save yet.
+    CSignalBridge::CatchEarly();
     Json::Value policy;
-    CheckPolicy(nullptr, policy);
+    CheckPolicy(nullptr, policy, POLICY_SERVER{DefaultServerUrl(), "", &CSignalBridge::Signalled()});
+    if (CSignalBridge::Signalled()) {
+        std::fflush(stdout);
+        return 0;
+    }
 
-    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(), ReadRunEnvironment());
+    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(),
+                                                    commandLine.Environment(ReadRunEnvironment()));
+    // What the start-up said is in the log before the dialog's loop.
+    std::fflush(stdout);
     // Raised once, before any thread exists; whether the agents fit is said
     // when they start (CAgentFactory::StartAgent).
     RaiseOpenFileLimit();
     LoadedModule module;
-    CPolicyPoll poll(policy,
-                     [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });
+    // Reads on a thread of their own: a slow server never holds the dialog.
+    CPolicyPoll poll(
+        policy,
+        [](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
+            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), "", &bAbort});
+        },
+        true);
     CAgentFactory* pHost = pFactory.get();
     RegisterDialogHandlers(*pFactory, poll, module,
                            [pHost, &module](IDialog* hWnd) { BrowseModule(*pHost, module, hWnd); });
 
-    const bool bPlatformChosen = PrepareDisplayPlatform(argc, argv);
-    QApplication app(argc, argv);
+    const bool bPlatformChosen = PrepareDisplayPlatform(commandLine.QtArgc(), commandLine.QtArgv());
+    QApplication app(commandLine.QtArgc(), commandLine.QtArgv());
     // Only the dialog procedure ends the loop (WM_DESTROY posts the quit).
     app.setQuitOnLastWindowClosed(false);
+    const bool bUnseen = QGuiApplication::platformName() == QLatin1String("offscreen");
     ReportHeadless(bPlatformChosen);
+    commandLine.Configure(poll, *pFactory, bUnseen);
 
     std::string strError;
     std::unique_ptr<CQtDialog> pDialog = CQtDialog::Create(pFactory.get(), strError);
     if (!pDialog) {
         std::fprintf(stderr, "The dialog cannot be created: %s\n", strError.c_str());
-        return kExitNoDialog;
+        return commandLine.Options().Any() ? 1 : kExitNoDialog;
     }
     pFactory->m_hWnd = pDialog.get();
     pDialog->SetTitle("Quorve Marlow Meter");
@@ -91,12 +115,15 @@ int main(int argc, char** argv) {
     if (!signalBridge.IsValid())
         std::fprintf(stderr, "SIGINT and SIGTERM end the tester without saving: no signal pipe.\n");
 
+    commandLine.Begin(*pDialog, *pFactory);
     app.exec();
+    commandLine.End();
+    const int nExit = commandLine.ExitCode(*pFactory);
 
     // The factory goes first, as it would destroy a window still open; the
     // dialog object itself outlives it so no pointer to it dangles.
     pFactory.reset();
     pDialog.reset();
     PrintCounters();
-    return 0;
+    return nExit;
 }

@@ -6,16 +6,14 @@
 #include "shell/ControlIds.h"
 
 #include <climits>
+#include <optional>
 
 namespace {
 // Typed connection times below this are taken for typing in progress.
 constexpr uint32_t kMinTimeout = 10;
 
-void PollPolicy(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd, bool& bFailed) {
-    if (!poll.Check(hWnd)) {
-        bFailed = true;
-        return;
-    }
+// The answer of a read that ended, on the dialog's thread.
+void ApplyPolicy(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd) {
     // Before a start is posted, so that the agents it starts take this shape.
     load.SetFromPolicy(poll.Load());
     const CPolicyPoll::RUN_ORDER run = poll.Run();
@@ -29,11 +27,15 @@ void PollPolicy(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd, bool& bFai
 } // namespace
 
 void OnTimer(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd) {
-    bool bFailed = false;
     if (g_bPolicy && poll.NextTickPolls())
-        PollPolicy(poll, load, hWnd, bFailed);
+        poll.StartRead(hWnd);
+    // A read that runs on (its own thread) is taken on a later tick; one
+    // that ended after the box was cleared orders nothing.
+    const std::optional<bool> read = poll.TakeResult();
+    if (g_bPolicy && read && *read)
+        ApplyPolicy(poll, load, hWnd);
     // Only the box tells of a failed poll; the flag stays, so polling goes on.
-    if (g_bPolicy && bFailed)
+    if (g_bPolicy && read && !*read)
         hWnd->CheckItem(IDC_CHECK_POLICY, false);
 
     SetDlgItemSigned(hWnd, IDC_RUNNING_THREADS, g_nRunningThreads);

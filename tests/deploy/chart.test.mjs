@@ -2,7 +2,8 @@
 // rendered object against the Kubernetes (and Prometheus Operator) schemas,
 // and what the deployment relies on that a schema cannot see: one claim
 // mounted at both state folders, the settings template the tester reads, the
-// metrics port agreeing everywhere, a non-root pod. Run by
+// metrics port agreeing everywhere, a non-root pod, resources from the
+// measured memory an agent takes, a NetworkPolicy that opens the metrics port. Run by
 // tests/deploy/check-chart, which installs the pinned tools first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,7 +21,10 @@ const helm = process.env.HELM || path.join(tools, 'bin/helm');
 const requireTool = createRequire(path.join(tools, 'package.json'));
 const YAML = requireTool('yaml');
 
-const defaults = YAML.parse(fs.readFileSync(path.join(chart, 'values.yaml'), 'utf8'));
+const defaultsText = fs.readFileSync(path.join(chart, 'values.yaml'), 'utf8');
+const defaults = YAML.parse(defaultsText);
+// The one value without a default.
+const server = { serverUrl: 'https://mgmt.example:443' };
 const chartMeta = YAML.parse(fs.readFileSync(path.join(chart, 'Chart.yaml'), 'utf8'));
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'plinta-chart-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -99,6 +103,7 @@ function checkDesign(objects, v) {
   const kinds = objects.map((o) => o.kind).sort();
   const expected = ['ConfigMap', 'Service', 'StatefulSet'];
   if (v.serviceMonitor.enabled) expected.push('ServiceMonitor');
+  if (v.networkPolicy.enabled) expected.push('NetworkPolicy');
   assert.deepEqual(kinds, expected.sort());
 
   const sts = byKind(objects, 'StatefulSet');
@@ -155,13 +160,22 @@ function checkDesign(objects, v) {
   assert.equal(settings.name, v.name);
   assert.equal(settings.domain, v.domain);
   assert.deepEqual(settings.Options, { restapi: true, status: true, system: true, timeout: v.timeout });
-  if (Object.keys(v.load).length) assert.deepEqual(settings.load, v.load);
-  else assert.ok(!('load' in settings));
+  assert.deepEqual(settings.load, v.load);
+  assert.ok(settings.load.interval > 0, 'a paced load: no flood by default');
   assert.ok(!('Node' in settings), 'no identities in a template');
   if (v.restApiUrl) assert.equal(settings.server, v.restApiUrl.replace(/\/$/, ''));
   else assert.ok(!('server' in settings), 'the REST API follows PLINTA_SERVER_URL');
-  if (v.serverUrl) assert.equal(env.PLINTA_SERVER_URL, v.serverUrl);
-  else assert.ok(!('PLINTA_SERVER_URL' in env));
+  assert.equal(env.PLINTA_SERVER_URL, v.serverUrl);
+
+  // Memory requested and limited, the limit above the request; a CPU request, no CPU limit.
+  if (Object.keys(v.resources).length) {
+    assert.deepEqual(c.resources, v.resources);
+  } else {
+    const mib = (q) => Number(q.replace(/Mi$/, ''));
+    assert.ok(c.resources.requests.cpu, 'a CPU request');
+    assert.ok(!('cpu' in c.resources.limits), 'no CPU limit');
+    assert.ok(mib(c.resources.limits.memory) > mib(c.resources.requests.memory));
+  }
 
   // One metrics port everywhere.
   const listen = settings.metrics.match(/^(\[[^\]]+\]|[^:]+):(\d+)$/);
@@ -214,13 +228,25 @@ function checkDesign(objects, v) {
     assert.equal(sm.spec.endpoints[0].port, 'metrics');
     assert.equal(sm.spec.endpoints[0].interval, v.serviceMonitor.interval);
   }
+  const np = byKind(objects, 'NetworkPolicy');
+  if (np) {
+    assert.ok(subsetOf(np.spec.podSelector.matchLabels, podLabels), 'the NetworkPolicy selects the testers');
+    assert.deepEqual(np.spec.policyTypes, ['Ingress'], "the testers' own connections stay open");
+    assert.equal(np.spec.ingress.length, 1);
+    assert.deepEqual(np.spec.ingress[0].ports, [{ port: containerPort.name, protocol: 'TCP' }]);
+    const peer = {};
+    if (Object.keys(v.networkPolicy.namespaceSelector || {}).length) peer.namespaceSelector = v.networkPolicy.namespaceSelector;
+    if (Object.keys(v.networkPolicy.podSelector || {}).length) peer.podSelector = v.networkPolicy.podSelector;
+    if (Object.keys(peer).length) assert.deepEqual(np.spec.ingress[0].from, [peer]);
+    else assert.ok(!('from' in np.spec.ingress[0]), 'both selectors empty: any source, the metrics port only');
+  }
   for (const o of objects) assert.equal(o.metadata.namespace, 'load');
 }
 
 const valueSets = [
-  { name: 'defaults', values: {} },
+  { name: 'defaults', values: server },
   {
-    name: 'every value set: ServiceMonitor, port range, private CA, load shape',
+    name: 'every value set: ServiceMonitor, NetworkPolicy, port range, private CA, load shape',
     values: {
       testers: 3,
       agentsPerTester: 5000,
@@ -235,6 +261,11 @@ const valueSets = [
       imagePullSecrets: [{ name: 'registry' }],
       metrics: { port: 9500 },
       serviceMonitor: { enabled: true, interval: '5s', labels: { release: 'kube-prometheus-stack' } },
+      networkPolicy: {
+        enabled: true,
+        namespaceSelector: { matchLabels: { team: 'observability' } },
+        podSelector: { matchExpressions: [{ key: 'app', operator: 'In', values: ['prometheus', 'agent'] }] },
+      },
       persistence: { size: '2Gi', storageClass: 'fast-ssd' },
       terminationGracePeriodSeconds: 120,
       trust: { caBundleConfigMap: 'corp-ca', caBundleKey: 'bundle.pem' },
@@ -268,6 +299,14 @@ const valueSets = [
       fullnameOverride: 'loadgen',
     },
   },
+  {
+    name: "NetworkPolicy on, the scraper in the release's namespace, computed resources",
+    values: { ...server, agentsPerTester: 2500, networkPolicy: { enabled: true, namespaceSelector: null } },
+  },
+  {
+    name: 'NetworkPolicy on with no selector: the metrics port from anywhere',
+    values: { ...server, networkPolicy: { enabled: true, namespaceSelector: null, podSelector: null } },
+  },
 ];
 
 for (const { name, values } of valueSets) {
@@ -286,6 +325,28 @@ for (const { name, values } of valueSets) {
   });
 }
 
+test('chart: resources follow agentsPerTester and the measured memory an agent takes', () => {
+  const cases = [
+    // 1,000 x 45 KiB + 64 MiB = 107.9 MiB; the limit 150 % of the request.
+    [{ agentsPerTester: 1000 }, { cpu: '500m', memory: '108Mi' }, { memory: '162Mi' }],
+    [{ agentsPerTester: 5000 }, { cpu: '500m', memory: '284Mi' }, { memory: '426Mi' }],
+    [{ agentsPerTester: 5000, sizing: { memoryPerAgentKiB: 60, baseMemoryMiB: 100, memoryLimitPercent: 200, cpuRequest: '2' } },
+      { cpu: '2', memory: '393Mi' }, { memory: '786Mi' }],
+  ];
+  for (const [values, requests, limits] of cases) {
+    const sts = byKind(render({ ...server, ...values }), 'StatefulSet');
+    assert.deepEqual(sts.spec.template.spec.containers[0].resources, { requests, limits }, JSON.stringify(values));
+  }
+});
+
+test('chart: a render without serverUrl is refused, saying why', () => {
+  for (const values of [{}, { serverUrl: '' }]) {
+    const r = runHelm(['template', 'plinta', chart, '-f', valuesFile(values)]);
+    assert.notEqual(r.status, 0, `helm rendered ${JSON.stringify(values)}`);
+    assert.match(r.stderr, /serverUrl is required: the management server's base URL/, r.stderr);
+  }
+});
+
 test('chart: values the schema refuses make helm fail', () => {
   const refused = [
     [{ testers: 0 }, 'testers'],
@@ -299,6 +360,8 @@ test('chart: values the schema refuses make helm fail', () => {
     [{ load: { registrations: 65 } }, 'load.registrations'],
     [{ load: { sources: ['rack-a'] } }, 'load.sources'],
     [{ localPortRange: '1024-65535' }, 'localPortRange'],
+    [{ sizing: { memoryLimitPercent: 90 } }, 'sizing.memoryLimitPercent'],
+    [{ networkPolicy: { enable: true } }, 'enable'],
   ];
   for (const [values, named] of refused) {
     const r = runHelm(['template', 'plinta', chart, '-f', valuesFile(values)]);
@@ -310,14 +373,17 @@ test('chart: values the schema refuses make helm fail', () => {
 
 test('chart: NOTES.txt renders the run steps and warns of what is missing', () => {
   const cases = [
-    [{}, ['serverUrl is empty']],
-    [{ serverUrl: 'https://mgmt.example:443' }, []],
-    [{ serverUrl: 'https://mgmt.example:443', agentsPerTester: 30000 }, ['terminationGracePeriodSeconds']],
-    [{ serverUrl: 'https://mgmt.example:443', agentsPerTester: 30000, terminationGracePeriodSeconds: 120 }, []],
+    [server, []],
+    [{ ...server, agentsPerTester: 15000 }, []],
+    [{ ...server, agentsPerTester: 16000 }, ['terminationGracePeriodSeconds']],
+    [{ ...server, agentsPerTester: 30000, terminationGracePeriodSeconds: 120 }, []],
   ];
+  // The policy example that starts a fleet carries the agents' REST API.
+  assert.ok(defaultsText.includes('{"VAgent": {"run": true, "restapi": '), 'values.yaml: the policy example');
   for (const [values, warnings] of cases) {
     const notes = renderNotes(values);
-    for (const needed of ['{"VAgent": {"run": true, "restapi": ', 'scale statefulset/plinta', 'sum by (le)']) {
+    for (const needed of ['{"VAgent": {"run": true, "restapi": ', 'scale statefulset/plinta', 'sum by (le)',
+      'kubectl -n load cp plinta-0:/opt/plinta/Data/report-']) {
       assert.ok(notes.includes(needed), `NOTES lacks ${needed}`);
     }
     const said = notes.split('\n').filter((l) => l.startsWith('WARNING'));
@@ -334,7 +400,7 @@ test("chart: appVersion is the tester's FileVersion", () => {
 
 test("prometheus.yml: the DNS job names the chart's headless service and port", () => {
   const config = YAML.parse(fs.readFileSync(path.join(root, 'deploy/prometheus/prometheus.yml'), 'utf8'));
-  const svc = byKind(render({}), 'Service');
+  const svc = byKind(render(server), 'Service');
   const dns = config.scrape_configs.flatMap((j) => j.dns_sd_configs || []);
   assert.ok(dns.length > 0, 'a dns_sd_configs job');
   for (const d of dns) {

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -81,6 +84,9 @@ TEST(DevServer, HelpAndBadOptions) {
         {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--server", "no-equals-sign"},
         {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--tls-port"},
         {kDevServer, "--config", dir.Path() + "/missing.json"},
+        // A certificate without its key, and an HTTPS port without either.
+        {kDevServer, "--cert", pki.strServerCert, "--http-port", "0"},
+        {kDevServer, "--http-port", "0", "--tls-port", "0"},
     };
     for (const auto& argv : bad)
         EXPECT_EQ(RunProgram(argv, strLog), 2) << argv.back();
@@ -198,6 +204,58 @@ TEST(DevServer, RegistrationGivesStableIdsAndFreshTickets) {
     ASSERT_TRUE(server.Start(options));
     EXPECT_EQ(known.Send(server).doc["id"].asString(), strId);
     EXPECT_EQ(server.Stats()["registration"].asInt(), 1);
+}
+
+// Killed right after its answers, the stand-in comes back with every id it
+// gave: the guids keep theirs, and new guids get ids never handed out.
+TEST(DevServer, KilledAfterAnsweringIssuesNoIdTwice) {
+    TempDir dir;
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.strStateFile = dir.Path() + "/state.json";
+    std::map<std::string, std::string> issued; // guid -> id
+    std::set<std::string> ids;
+    auto RegisterNew = [&](int nAgents) {
+        // Eight at a time, as a tester's parallel registrations come.
+        std::vector<ANSWER> answers(static_cast<size_t>(nAgents));
+        std::vector<std::thread> threads;
+        std::atomic<int> nNext{0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i; (i = nNext++) < nAgents;)
+                    answers[static_cast<size_t>(i)] = REGISTRATION().Send(server);
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const ANSWER& answer : answers) {
+            ASSERT_EQ(answer.dwStatus, 200u) << answer.doc;
+            const std::string strId = answer.doc["id"].asString();
+            EXPECT_TRUE(ids.insert(strId).second) << "id " << strId << " issued twice";
+            issued[answer.doc["guid"].asString()] = strId;
+        }
+    };
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        ASSERT_TRUE(server.Start(options));
+        RegisterNew(40);
+        server.Kill();
+    }
+    ASSERT_TRUE(server.Start(options));
+    for (const auto& [strGuid, strId] : issued) {
+        REGISTRATION known;
+        known.strGuid = strGuid;
+        known.body["guid"] = strGuid;
+        EXPECT_EQ(known.Send(server).doc["id"].asString(), strId) << strGuid;
+    }
+    RegisterNew(8);
+    EXPECT_EQ(ids.size(), 128u);
+    // The stop writes the state file readable as ever: every guid with its id.
+    EXPECT_EQ(server.Stop(), 0);
+    Json::Value state;
+    ASSERT_TRUE(JsonUtil::File2Json(options.strStateFile, state)) << ReadFile(options.strStateFile);
+    EXPECT_EQ(state["nodes"].size(), issued.size());
+    for (const auto& [strGuid, strId] : issued)
+        EXPECT_EQ(state["nodes"][strGuid].asString(), strId);
 }
 
 // Several message servers for one API: each answer lists them one further
@@ -355,5 +413,31 @@ TEST(DevServer, ConfigFileWithPlainPortAndChosenPorts) {
     EXPECT_EQ(answer.doc["Settings"]["Servers"][0]["api"].asString(), strApi);
     // No broker CA configured: an empty text, which makes the agent delete its file.
     EXPECT_EQ(answer.doc["Profile"]["Server"]["ca"].asString(), "");
+    EXPECT_EQ(process.Stop(), 0);
+}
+
+TEST(DevServer, PlainHttpAloneNeedsNoCertificate) {
+    TempDir dir;
+    std::ofstream(dir.Path() + "/policy.json") << R"({"url": "", "version": "7", "VAgent": {"run": true}})";
+    TestProcess process;
+    ASSERT_TRUE(process.Start({kDevServer, "--http-port", "0", "--ready-file", dir.Path() + "/ready.json",
+                               "--policy", dir.Path() + "/policy.json", "--quiet"},
+                              dir.Path() + "/log"));
+    Json::Value ready;
+    ASSERT_TRUE(WaitUntil([&] { return JsonUtil::File2Json(dir.Path() + "/ready.json", ready); }))
+        << ReadFile(dir.Path() + "/log");
+    EXPECT_EQ(ready["https"].asInt(), -1);
+    ASSERT_GT(ready["http"].asInt(), 0);
+
+    httplib::Client client("127.0.0.1", ready["http"].asInt());
+    const auto answer = client.Get("/api/v1/plinta");
+    ASSERT_TRUE(answer) << ReadFile(dir.Path() + "/log");
+    EXPECT_EQ(answer->status, 200);
+    Json::Value policy;
+    ASSERT_TRUE(
+        JsonUtil::String2Json(answer->body.data(), static_cast<uint32_t>(answer->body.size()), &policy));
+    EXPECT_EQ(policy["version"].asString(), "7");
+    EXPECT_EQ(policy["VAgent"]["run"].asBool(), true);
+    EXPECT_EQ(ReadFile(dir.Path() + "/log").find("https://"), std::string::npos);
     EXPECT_EQ(process.Stop(), 0);
 }

@@ -8,8 +8,11 @@
 #include "shell/CDialogHost.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace {
 const std::string kPolicyUrl = std::string(DefaultServerUrl()) + "/api/v1/plinta";
@@ -235,7 +238,7 @@ TEST_F(DialogFlowTest, TimerShowsCountersAndTakesConnectionTimesFromTen) {
 
 TEST_F(DialogFlowTest, PollingRunsEveryThirdTickWhileTheFlagIsSet) {
     int nCalls = 0;
-    MakeFactory([&nCalls](IDialog*, Json::Value&) {
+    MakeFactory([&nCalls](IDialog*, Json::Value&, const std::atomic<bool>&) {
         ++nCalls;
         return false;
     });
@@ -273,7 +276,7 @@ TEST_F(DialogFlowTest, PollingRunsEveryThirdTickWhileTheFlagIsSet) {
 
 TEST_F(DialogFlowTest, PolicyAnswersPostStartAndStop) {
     Json::Value answer;
-    MakeFactory([&answer](IDialog*, Json::Value& policy) {
+    MakeFactory([&answer](IDialog*, Json::Value& policy, const std::atomic<bool>&) {
         policy = answer;
         return true;
     });
@@ -328,7 +331,7 @@ TEST_F(DialogFlowTest, EachPolicyReadHandsItsLoadShapeToTheFactory) {
     WriteSettings(R"({"load": {"interval": 30}})");
     Json::Value answer;
     bool bAnswers = true;
-    MakeFactory([&](IDialog*, Json::Value& policy) {
+    MakeFactory([&](IDialog*, Json::Value& policy, const std::atomic<bool>&) {
         if (bAnswers)
             policy = answer;
         return bAnswers;
@@ -362,4 +365,56 @@ TEST_F(DialogFlowTest, EachPolicyReadHandsItsLoadShapeToTheFactory) {
     EXPECT_EQ(load.Origin(), "settings");
     EXPECT_EQ(load.Current().dInterval, 30);
     EXPECT_GT(load.Generation(), nGeneration);
+}
+
+// The tester's poll reads on a thread of its own: a read that takes its time
+// holds no tick, starts no second read, and its answer is taken by a later
+// tick; a read still running at the end is aborted, not waited out.
+TEST_F(DialogFlowTest, ASlowPolicyReadNeverHoldsTheTimer) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool bRelease = false;
+    std::atomic<int> nCalls{0};
+    MakeFactory(
+        [&](IDialog*, Json::Value& policy, const std::atomic<bool>& bAbort) {
+            ++nCalls;
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!bRelease && !bAbort)
+                released.wait_for(lock, std::chrono::milliseconds(10));
+            if (!bRelease)
+                return false;
+            bRelease = false;
+            policy["VAgent"]["restapi"] = "http://127.0.0.1:9/slow";
+            return true;
+        },
+        true);
+    Init();
+    const std::string strBefore = Text(1006);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i)
+        Tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitUntil([&] { return nCalls == 1; }));
+    EXPECT_EQ(Text(1006), strBefore);
+    EXPECT_TRUE(m_pDialog->IsItemChecked(1039));
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bRelease = true;
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        Tick();
+        return Text(1006) == "http://127.0.0.1:9/slow";
+    }));
+    EXPECT_EQ(nCalls, 1);
+    EXPECT_TRUE(m_pDialog->IsItemChecked(1039));
+
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick();
+        return nCalls == 2;
+    }));
+    m_pFactory.reset();
+    const auto end = std::chrono::steady_clock::now();
+    m_pPoll.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(1));
 }

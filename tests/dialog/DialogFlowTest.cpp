@@ -25,8 +25,8 @@ void DialogFlowTest::TearDown() {
     g_config = Json::Value();
 }
 
-void DialogFlowTest::MakeFactory(PolicyCheck fnCheck) {
-    m_pPoll = std::make_unique<CPolicyPoll>(m_policy, std::move(fnCheck));
+void DialogFlowTest::MakeFactory(PolicyCheck fnCheck, bool bOwnThread) {
+    m_pPoll = std::make_unique<CPolicyPoll>(m_policy, std::move(fnCheck), bOwnThread);
     m_pFactory = std::make_unique<CAgentFactory>(m_folder.Path(), m_folder.Path() + "/ticket.key");
     // The flow is under test, not the agents: a turn is a short pause.
     m_pFactory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };

@@ -21,8 +21,9 @@ protected:
     void TearDown() override;
 
     // Builds the factory over the temporary program folder (settings read
-    // there) and registers the handlers with the given policy check.
-    void MakeFactory(PolicyCheck fnCheck = {});
+    // there) and registers the handlers with the given policy check (read
+    // on the poll's own thread with bOwnThread, as in the tester).
+    void MakeFactory(PolicyCheck fnCheck = {}, bool bOwnThread = false);
     // WM_INITDIALOG, then the dialog becomes the factory's window.
     void Init();
     void Command(int nId);

@@ -10,7 +10,11 @@
 
 namespace {
 PolicyCheck CheckAgainst(const POLICY_SERVER& server) {
-    return [server](IDialog* hWnd, Json::Value& policy) { return CheckPolicy(hWnd, policy, server); };
+    return [server](IDialog* hWnd, Json::Value& policy, const std::atomic<bool>& bAbort) {
+        POLICY_SERVER abortable = server;
+        abortable.pAbort = &bAbort;
+        return CheckPolicy(hWnd, policy, abortable);
+    };
 }
 } // namespace
 

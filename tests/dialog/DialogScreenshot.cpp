@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folder;
     const std::string strFolder = folder.path().toStdString();
     Json::Value policy;
-    CPolicyPoll poll(policy, [](IDialog*, Json::Value&) { return false; });
+    CPolicyPoll poll(policy, [](IDialog*, Json::Value&, const std::atomic<bool>&) { return false; });
     LoadedModule module;
     CAgentFactory factory(strFolder, strFolder + "/ticket.key");
     RegisterDialogHandlers(factory, poll, module, {});

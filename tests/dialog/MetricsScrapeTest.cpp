@@ -137,7 +137,7 @@ TEST(MetricsScrape, PrometheusSeesTheSystemCounterGrow) {
     double fFirst = -1;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            fFirst = Query(nPrometheusPort, "plinta_system_documents_total");
+            fFirst = Query(nPrometheusPort, "plinta_documents_sent_total{kind=\"system\"}");
             return fFirst > 0;
         },
         kBound))
@@ -147,7 +147,7 @@ TEST(MetricsScrape, PrometheusSeesTheSystemCounterGrow) {
     double fLater = -1;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            fLater = Query(nPrometheusPort, "plinta_system_documents_total");
+            fLater = Query(nPrometheusPort, "plinta_documents_sent_total{kind=\"system\"}");
             return fLater > fFirst;
         },
         kBound))

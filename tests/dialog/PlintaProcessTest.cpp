@@ -5,10 +5,13 @@
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "tests/fixtures/broker/TestBroker.h"
+#include "tests/fixtures/process/CSlowServer.h"
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 std::string ReadFile(const std::string& strPath) {
@@ -25,7 +31,8 @@ std::string ReadFile(const std::string& strPath) {
     return text.str();
 }
 
-// The handlers of both signals are in place once the dialog exists.
+// The handlers of both signals are in place from the start; a signal closes
+// the dialog and saves once the start-up check is over (the factory made).
 bool CatchesSignals(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string strLine;
@@ -37,6 +44,9 @@ bool CatchesSignals(pid_t pid) {
         }
     }
     return false;
+}
+bool PastStartUp(pid_t pid, const std::string& strLog) {
+    return CatchesSignals(pid) && ReadFile(strLog).find("CAgentFactory::CAgentFactory") != std::string::npos;
 }
 
 // Sets or removes environment variables for the children started while it
@@ -117,7 +127,8 @@ TEST(PlintaProcessTest, SignalsCloseTheDialogAndSaveTheSettings) {
         }
         TestProcess process;
         ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
-        ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+        ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), program.strLog); }))
+            << ReadFile(program.strLog);
 
         if (c.nSignal == SIGTERM) {
             EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
@@ -153,7 +164,8 @@ TEST(PlintaProcessTest, FirstRunSavesTheDefaults) {
         argv.insert(argv.begin(), {"unshare", "--net", "--map-root-user"});
     TestProcess process;
     ASSERT_TRUE(process.Start(argv, program.strLog));
-    ASSERT_TRUE(WaitUntil([&] { return CatchesSignals(process.Pid()); })) << ReadFile(program.strLog);
+    ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), program.strLog); }))
+        << ReadFile(program.strLog);
     EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
 
     Json::Value expected(Json::objectValue);
@@ -208,9 +220,39 @@ TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvi
     ASSERT_TRUE(
         WaitUntil([&] { return server.Stats()["registration"].asInt() >= 3; }, std::chrono::seconds(60)))
         << ReadFile(program.strLog) << server.Log();
+    // A policy read or two within the run, which the registrations must not count.
+    const int nPolicyReads = server.Stats()["policy"].asInt();
+    ASSERT_TRUE(WaitUntil([&] { return server.Stats()["policy"].asInt() >= nPolicyReads + 2; },
+                          std::chrono::seconds(20)))
+        << server.Log();
     EXPECT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
 
     const std::string strConsole = ReadFile(program.strLog);
+    // The run's figures agree with the server's and with each other: the
+    // registrations it answered, apart from the policy reads it served, and
+    // the documents sent made up of their kinds.
+    std::string strSummary;
+    for (const auto& entry : std::filesystem::directory_iterator(program.folder.Path() + "/Data"))
+        if (entry.path().filename().string().rfind("report-", 0) == 0)
+            strSummary = ReadFile(entry.path().string() + "/summary.json");
+    Json::Value summary;
+    ASSERT_TRUE(JsonUtil::String2Json(strSummary.c_str(), static_cast<uint32_t>(strSummary.size()), &summary))
+        << strConsole;
+    const Json::Value& registrations = summary["registrations"];
+    EXPECT_EQ(registrations["total"].asInt(), server.Stats()["registration"].asInt()) << strSummary;
+    EXPECT_EQ(registrations["total"].asInt(), registrations["ok"].asInt() + registrations["status"].asInt() +
+                                                  registrations["no_answer"].asInt() +
+                                                  registrations["unreadable"].asInt());
+    EXPECT_GE(summary["policy_reads"].asInt(), 2) << strSummary;
+    const Json::Value& documents = summary["documents"];
+    EXPECT_GT(documents["system"].asInt(), 0) << strSummary;
+    EXPECT_EQ(documents["status_copies"].asInt(), documents["status"].asInt()) << strSummary;
+    EXPECT_EQ(documents["sent"].asInt(),
+              documents["status"].asInt() + documents["status_copies"].asInt() + documents["system"].asInt())
+        << strSummary;
+    EXPECT_NE(strConsole.find("        policy reads " + summary["policy_reads"].asString() + "\n"),
+              std::string::npos)
+        << strConsole;
     EXPECT_NE(strConsole.find("Management server " + server.HttpUrl() + " (PLINTA_SERVER_URL)"),
               std::string::npos)
         << strConsole;
@@ -239,4 +281,155 @@ TEST(PlintaProcessTest, DisplayThatCannotStartEndsWithAClearMessage) {
     EXPECT_EQ(RunProgram({program.strProgram}, program.strLog), 2);
     const std::string strConsole = ReadFile(program.strLog);
     EXPECT_NE(strConsole.find("The dialog cannot be created"), std::string::npos) << strConsole;
+}
+
+namespace {
+// The identities of the settings' "Node" entries: guid and device id.
+std::vector<std::pair<std::string, std::string>> Identities(const Json::Value& settings) {
+    std::vector<std::pair<std::string, std::string>> identities;
+    for (const Json::Value& node : settings["Node"])
+        identities.emplace_back(node["guid"].asString(), node["id"].asString());
+    return identities;
+}
+
+// SIGTERM, and the exit code if the process ended within 5 s (-1 else: it
+// was then killed); the time it took in *pElapsed.
+int StopWithinFiveSeconds(TestProcess& process, std::chrono::milliseconds* pElapsed) {
+    const auto start = std::chrono::steady_clock::now();
+    const int nCode = process.Stop(std::chrono::seconds(5));
+    *pElapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return nCode;
+}
+} // namespace
+
+// A server that trickles (one byte every 0.5 s of an announced 100,000)
+// holds no stop: a SIGTERM during the start-up's policy read, the dialog's
+// policy read or a registration in flight ends the tester within 5 s with
+// exit code 0, and the identities that agents registered before stay saved.
+TEST(PlintaProcessTest, SignalDuringASlowReadEndsAtOnceAndKeepsTheIdentities) {
+    PROGRAM_FOLDER program(true);
+    CScopedEnvironment environment;
+    program.Isolate(environment);
+    environment.Set("QT_QPA_PLATFORM", "offscreen");
+    {
+        TestBroker broker;
+        ASSERT_TRUE(broker.Start(false)) << broker.Folder();
+        TestServer server;
+        TEST_SERVER_OPTIONS options;
+        options.bPlainHttp = true;
+        options.strPolicyJson = R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})";
+        options.servers = {{"{http}", broker.PlainUrl()}};
+        ASSERT_TRUE(server.Start(options));
+        const std::string strTemplate = program.folder.Path() + "/template.json";
+        std::ofstream(strTemplate) << R"({"node": 3, "thread": 1, "policy": true})";
+        environment.Set("PLINTA_SERVER_URL", server.HttpUrl().c_str());
+        environment.Set("PLINTA_SETTINGS", strTemplate.c_str());
+        TestProcess process;
+        ASSERT_TRUE(process.Start({program.strProgram}, program.strLog));
+        ASSERT_TRUE(
+            WaitUntil([&] { return server.Stats()["registration"].asInt() >= 3; }, std::chrono::seconds(60)))
+            << ReadFile(program.strLog) << server.Log();
+        ASSERT_EQ(process.Stop(std::chrono::seconds(20)), 0) << ReadFile(program.strLog);
+    }
+    const auto registered = Identities(program.Settings());
+    ASSERT_EQ(registered.size(), 3u) << ReadFile(program.strSettings);
+    for (const auto& [strGuid, strId] : registered)
+        ASSERT_FALSE(strId.empty()) << ReadFile(program.strSettings);
+
+    enum class READ { kStartUp, kPoll, kRegistration };
+    const struct CASE {
+        const char* pszName;
+        READ read;
+    } cases[] = {
+        {"the start-up's policy read", READ::kStartUp},
+        {"the dialog's policy read", READ::kPoll},
+        {"a registration in flight", READ::kRegistration},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CSlowServer slow;
+        const std::string strRun = c.read == READ::kRegistration ? "true" : "false";
+        slow.Route("/api/v1/plinta", c.read == READ::kStartUp
+                                         ? CSlowServer::Trickle(100000)
+                                         : CSlowServer::Json(R"({"VAgent": {"run": )" + strRun +
+                                                             R"(, "restapi": ")" + slow.Url() + "\"}}"));
+        slow.Route("/api/v2/node", CSlowServer::Trickle(100000));
+        environment.Set("PLINTA_SERVER_URL", slow.Url().c_str());
+        const std::string strLog =
+            program.folder.Path() + "/" + std::to_string(static_cast<int>(c.read)) + ".txt";
+        TestProcess process;
+        ASSERT_TRUE(process.Start({program.strProgram}, strLog));
+        if (c.read == READ::kStartUp) {
+            ASSERT_TRUE(WaitUntil([&] { return slow.Requests("/api/v1/plinta") >= 1; }));
+        } else if (c.read == READ::kPoll) {
+            ASSERT_TRUE(WaitUntil([&] { return PastStartUp(process.Pid(), strLog); })) << ReadFile(strLog);
+            slow.Route("/api/v1/plinta", CSlowServer::Trickle(100000));
+            ASSERT_TRUE(WaitUntil([&] { return slow.Requests("/api/v1/plinta") >= 2; }));
+        } else {
+            ASSERT_TRUE(
+                WaitUntil([&] { return slow.Requests("/api/v2/node") >= 1; }, std::chrono::seconds(30)))
+                << ReadFile(strLog);
+        }
+        // Well into the read: the server has sent its head and some bytes.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::chrono::milliseconds elapsed{};
+        EXPECT_EQ(StopWithinFiveSeconds(process, &elapsed), 0) << ReadFile(strLog);
+        std::printf("SIGTERM during %s: exit after %lld ms\n", c.pszName,
+                    static_cast<long long>(elapsed.count()));
+        EXPECT_EQ(Identities(program.Settings()), registered) << ReadFile(program.strSettings);
+        EXPECT_EQ(ReadFile(strLog).find("CAgentFactory::SaveConfig") != std::string::npos,
+                  c.read != READ::kStartUp)
+            << ReadFile(strLog);
+    }
+}
+
+// Update offers that would never end: an endless body is cut at the size
+// cap, a trickled one at the low-speed limit; each is refused with the line
+// that names the bound, nothing of it is left, and the start-up goes on (the
+// dialog's loop answers SIGTERM with exit code 0).
+TEST(PlintaProcessTest, UpdateOffersThatNeverEndAreRefusedAndTheStartUpGoesOn) {
+    const struct CASE {
+        const char* pszName;
+        CSlowServer::ROUTE route;
+        const char* pszLine;
+    } cases[] = {
+        {"an endless body", CSlowServer::Endless(),
+         "CheckPolicy: update not installed: the download is over its size cap of 268435456 bytes\n"},
+        {"a trickled body", CSlowServer::Trickle(100000),
+         "CheckPolicy: update not installed: the download was slower than 1024 bytes/s for 30 s\n"},
+    };
+    // Side by side: the trickled one takes the low-speed limit's 30 s.
+    struct RUN {
+        PROGRAM_FOLDER program;
+        CSlowServer server;
+        TestProcess process;
+    };
+    std::vector<std::unique_ptr<RUN>> runs;
+    for (const CASE& c : cases) {
+        auto pRun = std::make_unique<RUN>();
+        pRun->server.Route("/update/plinta", c.route);
+        pRun->server.Route("/api/v1/plinta",
+                           CSlowServer::Json(R"({"version": "9.9.9.9", "url": ")" + pRun->server.Url() +
+                                             R"(/update/plinta", "VAgent": {"run": false}})"));
+        CScopedEnvironment environment;
+        pRun->program.Isolate(environment);
+        environment.Set("QT_QPA_PLATFORM", "offscreen");
+        environment.Set("PLINTA_SERVER_URL", pRun->server.Url().c_str());
+        ASSERT_TRUE(pRun->process.Start({pRun->program.strProgram}, pRun->program.strLog));
+        runs.push_back(std::move(pRun));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].pszName);
+        RUN& run = *runs[i];
+        EXPECT_TRUE(WaitUntil([&] { return PastStartUp(run.process.Pid(), run.program.strLog); },
+                              std::chrono::seconds(60)))
+            << ReadFile(run.program.strLog);
+        const std::string strConsole = ReadFile(run.program.strLog);
+        EXPECT_NE(strConsole.find(cases[i].pszLine), std::string::npos) << strConsole;
+        EXPECT_FALSE(std::filesystem::exists(run.program.folder.Path() + "/.plinta.download"));
+        std::chrono::milliseconds elapsed{};
+        EXPECT_EQ(StopWithinFiveSeconds(run.process, &elapsed), 0) << ReadFile(run.program.strLog);
+        EXPECT_NE(ReadFile(run.program.strLog).find("CAgentFactory::SaveConfig"), std::string::npos);
+    }
 }

@@ -75,7 +75,8 @@ void QtDialogTest::initTestCase() {
     // The policy is polled by the flow tests; here the timer stays quiet.
     std::ofstream(strFolder + "/Data/PLINTA.json") << R"({"policy": false, "node": 2, "thread": 1})";
     g_config = Json::Value();
-    m_pPoll = std::make_unique<CPolicyPoll>(m_policy, [](IDialog*, Json::Value&) { return false; });
+    m_pPoll = std::make_unique<CPolicyPoll>(
+        m_policy, [](IDialog*, Json::Value&, const std::atomic<bool>&) { return false; });
     m_pModule = std::make_unique<LoadedModule>();
     m_pFactory = std::make_unique<CAgentFactory>(strFolder, strFolder + "/ticket.key");
     m_pFactory->m_fnRunLoop = [](CAgent&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };

@@ -67,6 +67,7 @@ METRICS_FIGURES PopulatedFigures(CTesterMetrics& metrics) {
     metrics.connectsFailed = 1;
     metrics.connectionsLost = 5;
     metrics.documentsAcknowledged.Add(1000);
+    metrics.documentsStatusCopies.Add(25);
     metrics.documentsFailed.Add(6);
     metrics.documentsLate.Add(7);
     metrics.documentsSkipped.Add(8);
@@ -75,7 +76,7 @@ METRICS_FIGURES PopulatedFigures(CTesterMetrics& metrics) {
     metrics.connectedAgents = 4;
     METRICS_FIGURES figures;
     figures.tester = metrics.Snapshot();
-    figures.restApi = 20;
+    figures.policyReads = 7;
     figures.statusDocuments = 30;
     figures.systemDocuments = 1000;
     figures.turns = 123456789012ull;
@@ -136,9 +137,12 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
         const char* pszSeries;
         double fValue;
     } values[] = {
+        // The requests of every outcome, without the policy reads.
         {"plinta_registrations_total", 20},
-        {"plinta_status_documents_total", 30},
-        {"plinta_system_documents_total", 1000},
+        {"plinta_policy_reads_total", 7},
+        {"plinta_documents_sent_total{kind=\"status\"}", 30},
+        {"plinta_documents_sent_total{kind=\"status_copies\"}", 25},
+        {"plinta_documents_sent_total{kind=\"system\"}", 1000},
         {"plinta_turns_total", 123456789012.0},
         {"plinta_agents", 10},
         {"plinta_running_threads", 5},
@@ -159,10 +163,13 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
         {"process_resident_memory_bytes", 1 << 20},
         {"process_open_fds", 12},
         {"process_max_fds", 1024},
-        // 0, 50 µs below 64 µs; 100 µs below 128 µs; 1 s below 1.048576 s;
-        // 200 s only in +Inf.
+        // 0, 50 µs below 64 µs; 100 µs below 112 µs (the run report's bucket
+        // bounds, four per doubling); 1 s below 1.048576 s; 200 s only in +Inf.
         {"plinta_registration_duration_seconds_bucket{le=\"0.000064\"}", 2},
+        {"plinta_registration_duration_seconds_bucket{le=\"0.000096\"}", 2},
+        {"plinta_registration_duration_seconds_bucket{le=\"0.000112\"}", 3},
         {"plinta_registration_duration_seconds_bucket{le=\"0.000128\"}", 3},
+        {"plinta_registration_duration_seconds_bucket{le=\"0.917504\"}", 3},
         {"plinta_registration_duration_seconds_bucket{le=\"1.048576\"}", 4},
         {"plinta_registration_duration_seconds_bucket{le=\"134.217728\"}", 4},
         {"plinta_registration_duration_seconds_bucket{le=\"+Inf\"}", 5},
@@ -210,8 +217,8 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
             ++nBuckets;
         }
         EXPECT_EQ(strLast, "+Inf");
-        // Powers of two of microseconds from 64 µs to 2^27 µs, and +Inf.
-        EXPECT_EQ(nBuckets, 23);
+        // Four bounds per doubling of microseconds from 64 µs to 2^27 µs, and +Inf.
+        EXPECT_EQ(nBuckets, 86);
         EXPECT_DOUBLE_EQ(fLastBound, 134.217728);
         EXPECT_EQ(fLastCount, Number(e, std::string(pszName) + "_count"));
         const auto itInf = std::find(e.order.begin(), e.order.end(), strBucket + "+Inf\"}");
@@ -381,17 +388,17 @@ TEST_F(FactoryMetrics, TheSettingsKeyStartsTheEndpointForTheFactorysLife) {
 
 TEST_F(FactoryMetrics, TheDialogsCountersAreReadWithAllTheirBits) {
     auto factory = MakeFactory();
-    g_nRestApiCount = INT64_C(2147483648);
+    g_nPolicyReadCount = INT64_C(2147483648);
     g_nStatusCount = INT64_C(4294967296);
     g_nSystemCount = INT64_C(5000000123);
     const METRICS_FIGURES figures = CollectMetricsFigures(*factory);
-    g_nRestApiCount = 0;
+    g_nPolicyReadCount = 0;
     g_nStatusCount = 0;
     g_nSystemCount = 0;
-    EXPECT_EQ(figures.restApi, UINT64_C(2147483648));
+    EXPECT_EQ(figures.policyReads, UINT64_C(2147483648));
     EXPECT_EQ(figures.statusDocuments, UINT64_C(4294967296));
     EXPECT_EQ(figures.systemDocuments, UINT64_C(5000000123));
-    EXPECT_NE(RenderMetricsText(figures).find("\nplinta_system_documents_total 5000000123\n"),
+    EXPECT_NE(RenderMetricsText(figures).find("\nplinta_documents_sent_total{kind=\"system\"} 5000000123\n"),
               std::string::npos);
 }
 

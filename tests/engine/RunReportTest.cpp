@@ -30,7 +30,7 @@ constexpr char kHeader[] =
     "connections_lost,status_documents,system_documents,documents_acknowledged,documents_failed,"
     "registration_p50_s,registration_p99_s,connect_p50_s,connect_p99_s,publish_p50_s,publish_p99_s,"
     "offline_p50_s,offline_p99_s,rss_bytes,open_files,documents_published,documents_late,documents_skipped,"
-    "load_interval_s";
+    "load_interval_s,policy_reads";
 
 std::vector<std::string> Split(const std::string& strText, char cSeparator) {
     std::vector<std::string> parts;
@@ -66,19 +66,25 @@ Json::Value ParseFile(const std::string& strPath) {
 }
 
 // Each turn of an agent: one registration answered with 200 in
-// nRegistrationMicros, one connect, one SYSTEM document sent and
-// acknowledged, one more document late and two skipped; the agent counts
-// as connected until its disconnect, which
-// acknowledges its "offline" in 5 ms.
+// nRegistrationMicros and one policy read (both in the dialog's RESTAPI
+// counter, as the agents and the policy poll count them), one connect, one
+// status document with its copy, one SYSTEM document sent and acknowledged,
+// one more document late and two skipped; the agent counts as connected
+// until its disconnect, which acknowledges its "offline" in 5 ms.
 struct STEP {
     CTesterMetrics* pMetrics = nullptr;
     uint64_t nRegistrationMicros = 20000;
 
     void operator()(CAgent&) const {
         ++g_nRestApiCount;
+        ++g_nRestApiCount;
+        ++g_nPolicyReadCount;
         pMetrics->registrations[CTesterMetrics::REGISTRATION_OK]++;
         pMetrics->latency[CTesterMetrics::LATENCY_REGISTRATION].RecordMicros(nRegistrationMicros);
         pMetrics->connectsOk++;
+        ++g_nStatusCount;
+        pMetrics->documentsPublished.Add(2);
+        pMetrics->documentsStatusCopies.Add();
         ++g_nSystemCount;
         pMetrics->documentsPublished.Add();
         pMetrics->documentsAcknowledged.Add();
@@ -166,7 +172,7 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
         for (size_t c : {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 28, 29, 30}) {
             const uint64_t n = std::stoull(fields[c]);
             EXPECT_GE(n, previous[c]) << lines[0] << "\n" << lines[i];
-            EXPECT_LE(n, c == 30 ? 2 * nTurns : nTurns) << c << ": " << lines[i];
+            EXPECT_LE(n, c == 30 ? 2 * nTurns : c == 28 ? 3 * nTurns : nTurns) << c << ": " << lines[i];
             previous[c] = n;
         }
         EXPECT_EQ(fields[31], "0.5") << lines[i]; // load_interval_s
@@ -182,6 +188,8 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     EXPECT_EQ(std::stod(last[24]), 0.005); // the stop's row has the disconnects
     EXPECT_EQ(last[4], "0");               // and the agents gone
     EXPECT_EQ(std::stoull(last[5]), nTurns);
+    EXPECT_EQ(std::stoull(last[6]), nTurns);      // registrations, without the policy reads
+    EXPECT_EQ(std::stoull(last[32]), nTurns);     // policy_reads
     EXPECT_EQ(std::stoull(last[15]), nTurns);     // system_documents of this run alone
     EXPECT_EQ(std::stoull(last[29]), nTurns);     // documents_late of this run alone
     EXPECT_EQ(std::stoull(last[30]), 2 * nTurns); // documents_skipped
@@ -196,17 +204,22 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     EXPECT_GE(summary["duration_s"].asDouble(), 2.3);
     EXPECT_EQ(summary["agents"].asUInt(), 3u);
     EXPECT_EQ(summary["threads"].asUInt(), 2u);
+    // Registrations apart from the policy reads, and the documents by kind
+    // adding up to those sent.
     EXPECT_EQ(summary["registrations"]["total"].asUInt64(), nTurns);
     EXPECT_EQ(summary["registrations"]["ok"].asUInt64(), nTurns);
     EXPECT_EQ(summary["registrations"]["status"].asUInt64(), 0u);
+    EXPECT_EQ(summary["policy_reads"].asUInt64(), nTurns);
     EXPECT_EQ(summary["connects"]["ok"].asUInt64(), nTurns);
     EXPECT_EQ(summary["connects"]["connected_at_end"].asInt(), 3);
     EXPECT_EQ(summary["connects"]["max_connected"].asInt(), 3);
-    EXPECT_EQ(summary["documents"]["sent"].asUInt64(), nTurns);
+    EXPECT_EQ(summary["documents"]["sent"].asUInt64(), 3 * nTurns);
+    EXPECT_EQ(summary["documents"]["status"].asUInt64(), nTurns);
+    EXPECT_EQ(summary["documents"]["status_copies"].asUInt64(), nTurns);
     EXPECT_EQ(summary["documents"]["system"].asUInt64(), nTurns);
     EXPECT_EQ(summary["documents"]["acknowledged"].asUInt64(), nTurns);
     EXPECT_NEAR(summary["documents"]["sent_per_second"].asDouble(),
-                static_cast<double>(nTurns) / summary["duration_s"].asDouble(), 1.0);
+                static_cast<double>(3 * nTurns) / summary["duration_s"].asDouble(), 1.0);
     EXPECT_NEAR(summary["documents"]["system_per_second"].asDouble(),
                 static_cast<double>(nTurns) / summary["duration_s"].asDouble(), 1.0);
     // Three agents connected at the stop, one document each half second.
@@ -234,6 +247,13 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
         // The first run's 900 ms sample is not this run's maximum.
         EXPECT_LE(registration[pszFigure].asDouble(), 0.025) << pszFigure;
     }
+    // The run's own buckets, [upper bound in seconds, count]: every 20 ms
+    // sample in the bucket ending at 20.48 ms, none of the first run's.
+    ASSERT_EQ(registration["buckets"].size(), 1u);
+    EXPECT_EQ(registration["buckets"][0][0].asDouble(), 0.02048);
+    EXPECT_EQ(registration["buckets"][0][1].asUInt64(), nTurns);
+    EXPECT_NEAR(registration["sum"].asDouble(), 0.02 * static_cast<double>(nTurns), 1e-9);
+    EXPECT_EQ(summary["latency_seconds"]["publish"]["buckets"], Json::Value(Json::arrayValue));
     EXPECT_EQ(summary["latency_seconds"]["offline_ack"]["count"].asUInt(), 3u);
     EXPECT_EQ(summary["latency_seconds"]["publish"]["count"].asUInt(), 0u);
     EXPECT_EQ(summary["failures"]["connect_failed"].asUInt(), 0u);
@@ -244,7 +264,9 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     for (const std::string& strLine :
          {std::string("                 run "), "       registrations " + strTurns + ": ok " + strTurns,
           std::string("            connects ok ") + strTurns + ", failed 0, lost 0; 3 connected at the stop",
-          "           documents sent " + strTurns + ", acknowledged " + strTurns,
+          "        policy reads " + strTurns + "\n",
+          "           documents sent " + std::to_string(3 * nTurns) + " (status " + strTurns +
+              ", status copies " + strTurns + ", system " + strTurns + "), acknowledged " + strTurns,
           std::string("                load interval 0.5 s, registrations 4 (policy); SYSTEM "),
           "/sec of 6.0/sec targeted; late " + strTurns + ", skipped " + std::to_string(2 * nTurns) + "\n",
           std::string(" latency p50/p99/max registration "), std::string(", offline 5.0/5.0/5.0 ms\n")})
@@ -263,17 +285,17 @@ TEST_F(RunReportTest, ARunStoppedWithinItsFirstSecondHasItsSummaryAndNoRows) {
 }
 
 TEST_F(RunReportTest, CountersPastThirtyTwoBitsCountTheRunFromWhereTheyStood) {
-    g_nRestApiCount = INT64_C(2147483647);
+    g_nPolicyReadCount = INT64_C(2147483647);
     g_nSystemCount = INT64_C(4294967295);
     const std::string strOut = Run(std::chrono::milliseconds(1200), STEP{});
     const uint64_t nTurns = factory->m_nRunLoop.load();
-    g_nRestApiCount = 0;
+    g_nPolicyReadCount = 0;
     g_nSystemCount = 0;
     ASSERT_GT(nTurns, 0u);
     const std::vector<std::string> folders = ReportFolders(Data());
     ASSERT_EQ(folders.size(), 1u) << strOut;
     const Json::Value summary = ParseFile(folders[0] + "/summary.json");
-    EXPECT_EQ(summary["registrations"]["total"].asUInt64(), nTurns);
+    EXPECT_EQ(summary["policy_reads"].asUInt64(), nTurns);
     EXPECT_EQ(summary["documents"]["system"].asUInt64(), nTurns);
     const std::vector<std::string> lines = Split(ReadFileText(folders[0] + "/series.csv"), '\n');
     ASSERT_GE(lines.size(), 2u);

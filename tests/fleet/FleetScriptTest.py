@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/fleet's own logic without a fleet: the testers' series added up
-when a row is not one, and a second Ctrl-C while it waits for its
-processes."""
+when a row is not one, their latency histograms merged, and a second Ctrl-C
+while it waits for its processes."""
 import contextlib
+import json
 import importlib.machinery
 import importlib.util
 import io
@@ -64,6 +65,72 @@ class SeriesTest(unittest.TestCase):
             self.assertEqual(said.getvalue().count("left out"), 6, said.getvalue())
 
 
+def histogram(buckets, highest):
+    """A latency histogram as summary.json has it; the percentiles written
+    beside the buckets are the merge's to ignore."""
+    return {"count": sum(n for _, n in buckets), "sum": 0.5, "max": highest, "p50": -1, "p90": -1, "p99": -1,
+            "buckets": buckets}
+
+
+class LatencyMergeTest(unittest.TestCase):
+    # Upper bounds of the tester's buckets: 1.024 ms, 10.24 ms, 20.48 ms, 131.072 ms.
+    A = histogram([[0.001024, 90], [0.01024, 10]], 0.0101)
+    B = histogram([[0.131072, 100]], 0.12)
+
+    def test_two_histograms_merged_give_the_percentiles_of_their_union(self):
+        fleet = load_fleet()
+        merged, notes = fleet.merged_latency([{"latency_seconds": {"connect": self.A}},
+                                              {"latency_seconds": {"connect": self.B}}])
+        self.assertEqual(merged["connect"]["count"], 200)
+        # Of the 200: the 100th lies in the 10.24 ms bucket, the 180th and the
+        # 198th in the 131.072 ms one, whose samples end at B's largest.
+        for key, expected in (("p50", 0.01024), ("p90", 0.12), ("p99", 0.12), ("max", 0.12), ("sum", 1.0)):
+            self.assertAlmostEqual(merged["connect"][key], expected, msg=key)
+        self.assertEqual(merged["connect"]["buckets"], [[0.001024, 90], [0.01024, 10], [0.131072, 100]])
+        # Each alone, by the same rule: never above its own largest sample.
+        own = fleet.plinta_histogram.of(self.A)
+        self.assertEqual((own["p50"], own["p90"], own["p99"]), (0.001024, 0.001024, 0.0101))
+        # A kind without buckets in some tester's report has no fleet figures.
+        self.assertNotIn("registration", merged)
+        self.assertIn("latency registration: a tester's summary.json has no buckets", " ".join(notes))
+
+    def test_a_testers_buckets_give_back_its_own_percentiles(self):
+        # summary.json as the tester wrote it (200 agents, one SYSTEM
+        # document a second each, against the stand-in and mosquitto).
+        fleet = load_fleet()
+        with open(os.path.join(HERE, "tester-summary.json")) as f:
+            latency = json.load(f)["latency_seconds"]
+        self.assertEqual(set(latency), set(fleet.LATENCIES))
+        for kind, written in latency.items():
+            with self.subTest(kind=kind):
+                self.assertGreater(written["count"], 0)
+                derived = fleet.plinta_histogram.of(written)
+                for key in ("count", "p50", "p90", "p99", "max", "buckets"):
+                    self.assertEqual(derived[key], written[key], key)
+                self.assertAlmostEqual(derived["sum"], written["sum"], places=6)
+
+    def test_a_fleets_percentiles_lie_within_its_testers(self):
+        fleet = load_fleet()
+        testers = [histogram([[0.00128, 40], [0.002048, 50], [0.02048, 10]], 0.02),
+                   histogram([[0.002048, 70], [0.00256, 25], [0.131072, 5]], 0.1),
+                   histogram([[0.00256, 10], [0.004096, 88], [0.04096, 2]], 0.04)]
+        with tempfile.TemporaryDirectory() as tmp:
+            summaries = []
+            for i, latency in enumerate(testers, 1):
+                path = os.path.join(tmp, f"tester-{i}.json")
+                with open(path, "w") as f:
+                    json.dump({"latency_seconds": {"publish": latency}}, f)
+                with open(path) as f:
+                    summaries.append(json.load(f))
+        merged, _ = fleet.merged_latency(summaries)
+        own = [fleet.plinta_histogram.of(t) for t in testers]
+        for key in ("p50", "p90", "p99", "max"):
+            with self.subTest(figure=key):
+                figures = [o[key] for o in own]
+                self.assertGreaterEqual(merged["publish"][key], min(figures))
+                self.assertLessEqual(merged["publish"][key], max(figures))
+
+
 DRIVER = textwrap.dedent("""
     import argparse, importlib.machinery, importlib.util, signal, sys
     loader = importlib.machinery.SourceFileLoader("fleet_script", sys.argv[1])
@@ -92,18 +159,35 @@ def unused_port():
 
 
 class PlacementTest(unittest.TestCase):
-    def test_brokers_stand_in_and_testers_never_share_a_cpu_where_there_is_room(self):
+    def test_every_process_is_placed_inside_the_cpu_set_the_fleet_was_given(self):
         fleet = load_fleet()
         for cpus, brokers, expected in [
-            (2, 1, (["0"], "0", "1-1")),
-            (4, 3, (["0", "0", "0"], "0", "1-3")),
-            (5, 3, (["0", "1", "2"], "3", "4-4")),
-            (8, 1, (["0"], "1", "2-7")),
-            (15, 3, (["0", "1", "2"], "3-5", "6-14")),
-            (64, 3, (["0", "1", "2"], "3-6", "7-63")),
+            (range(2), 1, (["0"], "0", "1")),
+            (range(4), 3, (["0", "0", "0"], "0", "1-3")),
+            (range(5), 3, (["0", "1", "2"], "3", "4")),
+            (range(8), 1, (["0"], "1", "2-7")),
+            (range(15), 3, (["0", "1", "2"], "3-5", "6-14")),
+            (range(64), 3, (["0", "1", "2"], "3-6", "7-63")),
+            # taskset -c 2-5, and a set with holes in it
+            (range(2, 6), 1, (["2"], "3", "4-5")),
+            ({3, 7}, 1, (["3"], "3", "7")),
+            ({1, 3, 5, 6, 7, 9, 10}, 2, (["1", "3"], "5", "6-7,9-10")),
         ]:
             with self.subTest(cpus=cpus, brokers=brokers):
-                self.assertEqual(fleet.cpu_plan(cpus, brokers), expected)
+                plan = fleet.cpu_plan(set(cpus), brokers)
+                self.assertEqual(plan, expected)
+                used = set()
+                for text in plan[0] + [plan[1], plan[2]]:
+                    used |= fleet.parse_cpu_list(text)
+                self.assertLessEqual(used, set(cpus))
+
+    def test_cpu_lists(self):
+        fleet = load_fleet()
+        for text, cpus in (("2-5", {2, 3, 4, 5}), ("0,2,4-5", {0, 2, 4, 5}), ("7", {7})):
+            self.assertEqual(fleet.parse_cpu_list(text), cpus)
+            self.assertEqual(fleet.cpu_list(cpus), text)
+        for bad in ("", "a", "5-2", "1,,2", "-1"):
+            self.assertIsNone(fleet.parse_cpu_list(bad), bad)
 
     def test_each_tester_binds_its_own_source_range(self):
         fleet = load_fleet()

@@ -5,9 +5,11 @@
 #include "tests/module/RawHttpServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +366,45 @@ TEST(CHttpClient, TheDeadlineEndsAnAnswerThatTrickles) {
     EXPECT_FALSE(client.Request("/api/v2/node", "POST", body, late.Callback()));
     EXPECT_EQ(late.nCalls, 0);
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A stop never waits for a server: the abort flag ends a request that
+// trickles within about a second, long before its deadline, and no request
+// starts while it is set. The per-request cap makes a larger answer none.
+TEST(CHttpClient, AbortFlagAndSizeCapEndARequest) {
+    RawHttpServer server(JsonResponse(200, "OK", "{\"id\": \"dev-1\"}"), RAW_ANSWER::ONE_BYTE_A_SECOND);
+    CHttpClient client(server.Url().c_str(), nullptr);
+    client.SetDeadline(std::chrono::seconds(30));
+    std::atomic<bool> bAbort{false};
+    client.SetAbortFlag(&bAbort);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bAbort = true;
+    });
+    Json::Value body;
+    ANSWER answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Request("/api/v2/node", "POST", body, answer.Callback()));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    ASSERT_EQ(answer.nCalls, 1);
+    EXPECT_EQ(answer.dwStatus, 0u);
+    EXPECT_TRUE(answer.doc.isNull());
+    ANSWER late;
+    EXPECT_FALSE(client.Request("/api/v2/node", "POST", body, late.Callback()));
+    EXPECT_EQ(late.nCalls, 0);
+    EXPECT_EQ(server.Requests().size(), 1u);
+
+    const std::string strDocument = "{\"id\": \"" + std::string(2000, 'a') + "\"}";
+    RawHttpServer large(JsonResponse(200, "OK", strDocument), RAW_ANSWER::WHOLE);
+    for (const size_t cbMax : {strDocument.size(), strDocument.size() - 1}) {
+        CHttpClient capped(large.Url().c_str(), nullptr);
+        capped.SetMaxResponse(cbMax);
+        ANSWER got;
+        EXPECT_TRUE(capped.Request("/api/v1/plinta", "GET", body, got.Callback()));
+        EXPECT_EQ(got.dwStatus, cbMax == strDocument.size() ? 200u : 0u) << cbMax;
+    }
 }
 
 TEST(CHttpClient, RefusedConnectionIsNotSent) {

@@ -1,7 +1,10 @@
 #include "module/DownloadToFile.h"
 
+#include "tests/fixtures/process/CSlowServer.h"
 #include "tests/fixtures/process/TestProcess.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -255,4 +258,60 @@ TEST(DownloadToFile, FailedStepsReachTheErrorCallback) {
     DownloadToFile(strRefused.c_str(), (dir.Path() + "/f").c_str(), nullptr, 0, nullptr, errors.Callback());
     ASSERT_FALSE(errors.codes.empty());
     EXPECT_EQ(errors.codes[0], static_cast<uint32_t>(ECONNREFUSED));
+}
+
+// Every bound of the download, against a server that never stops sending,
+// one that trickles and one that announces more than the cap: the transfer
+// ends at the bound and says which one.
+TEST(DownloadToFile, BoundsEndTheTransferAndSayWhich) {
+    CSlowServer server;
+    server.Route("/endless", CSlowServer::Endless());
+    server.Route("/trickle", CSlowServer::Trickle(100000));
+    std::atomic<bool> bAbort{false};
+    const struct CASE {
+        const char* pszName;
+        const char* pszPath;
+        DOWNLOAD_LIMITS limits;
+        DOWNLOAD_END end;
+        bool bFile;
+    } cases[] = {
+        {"an endless body is cut at the cap", "/endless", {.cbMax = 1u << 20}, DOWNLOAD_END::kTooLarge, true},
+        {"an announced length over the cap", "/trickle", {.cbMax = 50000}, DOWNLOAD_END::kTooLarge, false},
+        {"below the low-speed limit",
+         "/trickle",
+         {.lowSpeedTime = std::chrono::seconds(2)},
+         DOWNLOAD_END::kTooSlow,
+         true},
+        {"the deadline",
+         "/trickle",
+         {.total = std::chrono::milliseconds(1500), .cbLowSpeed = 0},
+         DOWNLOAD_END::kDeadline,
+         true},
+        {"the abort flag", "/trickle", {.cbLowSpeed = 0, .pAbort = &bAbort}, DOWNLOAD_END::kAborted, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        const std::string strTarget = dir.Path() + "/target";
+        bAbort = false;
+        std::thread aborter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            bAbort = true;
+        });
+        uint32_t cbWritten = 0;
+        DOWNLOAD_OUTCOME outcome;
+        const auto start = std::chrono::steady_clock::now();
+        const bool bDownloaded = DownloadToFile((server.Url() + c.pszPath).c_str(), strTarget.c_str(),
+                                                &cbWritten, 0, nullptr, nullptr, nullptr, c.limits, &outcome);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        aborter.join();
+        EXPECT_EQ(outcome.end, c.end);
+        EXPECT_EQ(bDownloaded, c.bFile);
+        EXPECT_EQ(Exists(strTarget), c.bFile);
+        EXPECT_LT(elapsed, std::chrono::seconds(6));
+        if (c.end == DOWNLOAD_END::kTooLarge) {
+            EXPECT_EQ(outcome.cbCap, c.limits.cbMax);
+            EXPECT_LE(cbWritten, c.limits.cbMax);
+        }
+    }
 }

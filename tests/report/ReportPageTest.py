@@ -143,7 +143,10 @@ def before_load_shapes(folder):
 
 
 def flooded(folder):
-    edit_series(folder, lambda header, rows: (header, [r[:-1] + ["0"] for r in rows]))
+    def no_interval(header, rows):
+        at = header.index("load_interval_s")
+        return header, [r[:at] + ["0"] + r[at + 1:] for r in rows]
+    edit_series(folder, no_interval)
 
     def change(summary):
         summary["load"].update(description="flood", interval_s=0, ramp_per_s=0, registrations=1)
@@ -228,6 +231,15 @@ class ReportScriptTest(unittest.TestCase):
             ("flooded", flooded, CHARTS,
              ["target SYSTEM (connected / interval): not drawn, no interval in force (the run flooded)",
               "<th>interval</th><td>every turn (0)</td>", "<td>none: no interval (flood)</td>"]),
+            # The percentiles of the buckets, as the tester takes them (a
+            # fleet's merged ones have no others), and buckets that are none.
+            ("latency buckets", lambda d: edit_summary(d, lambda s: s["latency_seconds"]["registration"].update(
+                buckets=[[0.02048, 900], [0.131072, 62]])), CHARTS,
+             ["<th>registration</th><td>962</td><td>20.5</td><td>20.5</td><td>131</td><td>164</td>"]),
+            ("garbage buckets", lambda d: edit_summary(d, lambda s: s["latency_seconds"]["connect"].update(
+                buckets=[[0.02048, "x"]])), CHARTS,
+             ["latency_seconds.connect: a bucket count is not a whole number: &#x27;x&#x27;; its percentiles "
+              "are shown as written", "<th>connect</th><td>999</td><td>13.5</td>"]),
             ("no summary", lambda d: os.remove(os.path.join(d, "summary.json")), CHARTS,
              ["No summary.json in the folder"]),
             ("second repeated", lambda d: edit_series(d, lambda h, r: (h, r[:5] + r[4:])), CHARTS,

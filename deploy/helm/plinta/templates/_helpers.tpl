@@ -74,3 +74,32 @@ server's policy is what starts and stops a fleet of headless testers.
 {{- end }}
 {{- toPrettyJson $settings }}
 {{- end }}
+
+{{/*
+The management server: without it the testers would ask the URL built into
+the image, localhost inside the pod, and wait for a policy forever.
+*/}}
+{{- define "plinta.serverUrl" -}}
+{{- required "serverUrl is required: the management server's base URL, e.g. --set serverUrl=https://mgmt.example:443" .Values.serverUrl }}
+{{- end }}
+
+{{/*
+The tester's resources: the values' own when set, else computed from the
+memory an agent takes as measured (sizing.memoryPerAgentKiB), the process's
+own (sizing.baseMemoryMiB) and agentsPerTester, rounded up to whole MiB.
+*/}}
+{{- define "plinta.resources" -}}
+{{- if .Values.resources }}
+{{- toYaml .Values.resources }}
+{{- else }}
+{{- $s := .Values.sizing }}
+{{- $agentsMiB := divf (mulf .Values.agentsPerTester $s.memoryPerAgentKiB) 1024 }}
+{{- $request := ceil (addf $agentsMiB $s.baseMemoryMiB) | int }}
+{{- $limit := ceil (divf (mulf $request $s.memoryLimitPercent) 100) | int -}}
+requests:
+  cpu: {{ $s.cpuRequest | quote }}
+  memory: {{ printf "%dMi" $request }}
+limits:
+  memory: {{ printf "%dMi" $limit }}
+{{- end }}
+{{- end }}

@@ -1,0 +1,129 @@
+// build/bin/plinta started by one command against the stand-in and a real
+// mosquitto: the run starts at once, ends by itself, writes its report with
+// the thresholds and ends the process with the code they call for; a bad
+// command line ends it at once with exit code 2 and one line saying why.
+#include "common/JsonUtil.h"
+#include "tests/fixtures/broker/TestBroker.h"
+#include "tests/fixtures/process/TestProcess.h"
+#include "tests/fixtures/server/TestServer.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+Json::Value ReadJson(const std::string& strPath) {
+    const std::string strText = ReadFileText(strPath);
+    Json::Value doc;
+    JsonUtil::String2Json(strText.c_str(), static_cast<uint32_t>(strText.size()), &doc);
+    return doc;
+}
+
+// A copy of the tester in a folder of its own, so its "Data" is the test's;
+// the ticket key and anything else per user stay in it too.
+struct PROGRAM {
+    TempDir folder;
+    std::string strProgram = folder.Path() + "/plinta";
+    std::string strData = folder.Path() + "/Data";
+    std::string strLog = folder.Path() + "/console.txt";
+
+    PROGRAM() {
+        std::filesystem::copy_file(std::string(PLINTA_BINARY_DIR) + "/bin/plinta", strProgram);
+        setenv("HOME", folder.Path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder.Path() + "/config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("PLINTA_SERVER_URL");
+        unsetenv("PLINTA_SETTINGS");
+    }
+    int Run(std::vector<std::string> args, const std::string& strLogPath = {}) const {
+        args.insert(args.begin(), strProgram);
+        return RunProgram(args, strLogPath.empty() ? strLog : strLogPath);
+    }
+    // The one report folder's summary.
+    Json::Value Summary() const {
+        for (const auto& entry : std::filesystem::directory_iterator(strData))
+            if (entry.path().filename().string().rfind("report-", 0) == 0)
+                return ReadJson(entry.path().string() + "/summary.json");
+        return {};
+    }
+};
+} // namespace
+
+TEST(CommandLineProcessTest, BadLineEndsWithCodeTwoAndSaysWhy) {
+    PROGRAM program;
+    EXPECT_EQ(program.Run({"--agents", "5", "--agnets", "5"}), 2);
+    const std::string strConsole = ReadFileText(program.strLog);
+    EXPECT_EQ(strConsole.rfind("plinta: not an option of the tester: --agnets 5\nusage: plinta", 0), 0u)
+        << strConsole;
+    // Nothing was done: no server asked, no settings file made.
+    EXPECT_FALSE(PathExists(program.strData)) << strConsole;
+
+    // The version block of the program itself.
+    const std::string strVersionLog = program.folder.Path() + "/version.txt";
+    EXPECT_EQ(program.Run({"--version"}, strVersionLog), 0);
+    EXPECT_TRUE(std::regex_match(ReadFileText(strVersionLog), std::regex("plinta [0-9]+(\\.[0-9]+)+\n")))
+        << ReadFileText(strVersionLog);
+}
+
+TEST(CommandLineProcessTest, OneCommandRunsToItsEndAndThresholdsDecideTheExitCode) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start(false)) << broker.Folder();
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    // The stand-in's own policy does not run the agents: --start does.
+    options.servers = {{"{http}", broker.PlainUrl()}};
+    ASSERT_TRUE(server.Start(options));
+
+    struct CASE {
+        const char* pszName;
+        std::vector<std::string> thresholds;
+        int nExit;
+    } cases[] = {
+        {"no threshold", {}, 0},
+        {"one that cannot hold", {"publish_p99 < 0ms", "connects_failed == 0"}, 99},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        PROGRAM program;
+        std::vector<std::string> args = {
+            "--server", server.HttpUrl(), "--agents", "5", "--start", "--duration", "6s", "--interval", "1"};
+        for (const std::string& strThreshold : c.thresholds)
+            args.insert(args.end(), {"--threshold", strThreshold});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(program.Run(args), c.nExit) << ReadFileText(program.strLog);
+        const double dSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string strConsole = ReadFileText(program.strLog);
+        EXPECT_GE(dSeconds, 6.0) << strConsole;
+        EXPECT_NE(strConsole.find("Management server " + server.HttpUrl() + " (--server)"), std::string::npos)
+            << strConsole;
+        EXPECT_NE(strConsole.find("live 5 s: connected 5 of 5"), std::string::npos) << strConsole;
+
+        const Json::Value summary = program.Summary();
+        EXPECT_EQ(summary["agents"].asUInt64(), 5u) << strConsole;
+        EXPECT_EQ(summary["connects"]["ok"].asUInt64(), 5u) << strConsole;
+        EXPECT_EQ(summary["load"]["interval_s"].asDouble(), 1.0);
+        EXPECT_EQ(summary["thresholds"].size(), c.thresholds.size()) << strConsole;
+        if (c.nExit == 99) {
+            EXPECT_EQ(summary["thresholds"][0]["expr"].asString(), "publish_p99 < 0ms");
+            EXPECT_GT(summary["thresholds"][0]["measured"].asDouble(), 0.0);
+            EXPECT_FALSE(summary["thresholds"][0]["held"].asBool());
+            EXPECT_EQ(summary["thresholds"][1]["measured"].asDouble(), 0.0);
+            EXPECT_TRUE(summary["thresholds"][1]["held"].asBool());
+            EXPECT_NE(strConsole.find("threshold publish_p99 < 0ms:"), std::string::npos) << strConsole;
+        }
+
+        // The identities are saved; the options are not.
+        const Json::Value settings = ReadJson(program.strData + "/PLINTA.json");
+        ASSERT_EQ(settings["Node"].size(), 5u) << ReadFileText(program.strData + "/PLINTA.json");
+        EXPECT_FALSE(settings["Node"][4]["id"].asString().empty());
+        EXPECT_FALSE(settings.isMember("server"));
+        EXPECT_FALSE(settings.isMember("node"));
+        EXPECT_FALSE(settings.isMember("thresholds"));
+        EXPECT_FALSE(settings.isMember("load"));
+    }
+}
