@@ -1,5 +1,6 @@
 #pragma once
 #include "agent/CJson.h"
+#include "agent/IIdentitySink.h"
 #include "agent/RegistrationAnswer.h"
 #include "mqtt/AGENT_PATH.h"
 #include "mqtt/CServer2.h"
@@ -59,6 +60,9 @@ public:
     AGENT_CONFIG m_config;
     bool m_bActive = false;
     uint32_t m_nNodeIndex = 0;
+    // Told every identity a registration answer changes (the factory's
+    // journal); null: kept in memory until the stop only.
+    IIdentitySink* m_pIdentitySink = nullptr;
     std::string m_strUrl;
     std::string m_strId;
     std::string m_strGuid;

@@ -158,12 +158,16 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: " + strWhy;
             return;
         }
+        bool bChanged = false;
         {
             std::lock_guard<std::mutex> lock(m_identityLock);
+            bChanged = m_strId != read.strId || m_strGuid != read.strGuid || m_strTicket != read.strTicket;
             m_strId = read.strId;
             m_strGuid = read.strGuid;
             m_strTicket = read.strTicket;
         }
+        if (bChanged && m_pIdentitySink)
+            m_pIdentitySink->IdentityIssued(m_nNodeIndex, read.strId, read.strGuid, read.strTicket);
         bTaken = true;
         bSuccess = ApplyAnswer(read);
     };

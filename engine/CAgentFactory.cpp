@@ -102,6 +102,9 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     std::fflush(stdout);
     m_bSaveBlocked = LoadSettingsFile(m_strConfigPath, m_protection, g_config, &m_unopenedTickets) ==
                      SETTINGS_LOAD::BLOCKED;
+    // Before the command line's overrides: the fold saves the file as read.
+    m_pJournal = std::make_unique<CIdentityJournal>(m_strAppDir + "/Data/PLINTA.journal", m_protection);
+    FoldIdentityJournal();
     // Over the file as read: what the file says of the same members comes
     // back at every save.
     m_overrides = CRunOverrides(m_environment.commandLine);
@@ -130,6 +133,23 @@ CAgentFactory::~CAgentFactory() {
         StopAgent();
     m_runReport.Wait();
     std::printf("CAgentFactory::~CAgentFactory\n");
+}
+
+void CAgentFactory::FoldIdentityJournal() {
+    const CIdentityJournal::FOLD_RESULT folded = m_pJournal->Fold(g_config, &m_unopenedTickets);
+    // A settings file that must not be overwritten leaves the journal as the
+    // one place of what it holds.
+    if (!folded.bRead || m_bSaveBlocked)
+        return;
+    if (folded.nFolded > 0 &&
+        !SaveSettingsFile(m_strConfigPath, g_config, m_protection, &m_unopenedTickets)) {
+        const int nError = errno;
+        std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
+                    ErrorText(nError).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    m_pJournal->Remove();
 }
 
 void CAgentFactory::LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target) {
@@ -199,6 +219,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_strName = MemberText(node, "name");
             agent->m_strDomain = MemberText(node, "domain");
             agent->m_nNodeIndex = l;
+            agent->m_pIdentitySink = m_pJournal.get();
             agent->m_pMetrics = &m_metrics;
             agent->m_pStopRequests = &m_bStopRequests;
 
@@ -265,6 +286,10 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     // the system allows only a few threads still registers its agents.
     THREAD_STARTS starts;
     m_hThreadsGo.Reset();
+    // Before the first registration can give an identity, and before the
+    // run's other threads: a system that allows only a few threads must
+    // still keep the identities it hands out.
+    m_pJournal->Start();
     // Before any thread runs: every figure of the run counts from here. Its
     // sampler is the first thread of the start.
     m_runReport.Start(m_agents.size(), nThreads);
@@ -366,6 +391,9 @@ void CAgentFactory::StopAgent() {
         thread.join();
     m_registrationThreads.clear();
     m_bStopRequests = false;
+    // No answer comes any more: what the journal still holds is on disk
+    // before the settings are written, should that write fail.
+    m_pJournal->Stop();
     // No thread drives the agents any more: what their sessions say from
     // here on wakes nobody.
     m_scheduler.Release();
@@ -498,7 +526,12 @@ void CAgentFactory::SaveConfig(IDialog* hWnd) {
         m_metrics.writeFailures.CountSaid(WRITE_KIND::SETTINGS);
         std::printf("%20s %s: %d %s\n", "settings not saved", m_strConfigPath.c_str(), nError,
                     ErrorText(nError).c_str());
+        return;
     }
+    // Every identity of a stopped run is in "Node" now; while agents run,
+    // the journal holds newer ones than the settings.
+    if (!m_bRunning)
+        m_pJournal->Remove();
 }
 
 void CAgentFactory::FinishRunReport() {

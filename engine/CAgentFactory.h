@@ -3,6 +3,7 @@
 #include "common/CLock.h"
 #include "common/CTesterMetrics.h"
 #include "engine/CAgentScheduler.h"
+#include "engine/CIdentityJournal.h"
 #include "engine/CLoadControl.h"
 #include "engine/CMetricsServer.h"
 #include "engine/CRunOverrides.h"
@@ -127,6 +128,7 @@ private:
     void LoadTemplate(uint32_t nId, const char* pszName, Json::Value& target);
     bool WaitForThread(std::thread& hThread, Event& hEnded, const char* pszName, uint32_t nIndex);
     void DisconnectActiveAgents();
+    void FoldIdentityJournal();
 
     // Turns of the starts before the current one; with m_nRunLoop under
     // m_turnsMutex where a start moves them over, so that a reader never
@@ -135,6 +137,9 @@ private:
     uint64_t m_nTurnsBefore = 0;
 
     CTicketProtection m_protection;
+    // The identities of the run on disk as they are issued (Data/PLINTA.journal);
+    // after m_protection, which it uses.
+    std::unique_ptr<CIdentityJournal> m_pJournal;
     RUN_ENVIRONMENT m_environment;
     // The command line's options over the settings (RUN_ENVIRONMENT::commandLine).
     CRunOverrides m_overrides;

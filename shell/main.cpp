@@ -4,11 +4,13 @@
 // dialog; an unattended tester is told its server, settings template and
 // index by its environment (PLINTA_SERVER_URL, PLINTA_SETTINGS,
 // PLINTA_TESTER_INDEX), or by the command line (CCommandLineRun).
+#include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/ServerUrl.h"
 #include "engine/CAgentFactory.h"
 #include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
+#include "platform/CFolderLock.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
 #include "shell/CCommandLineRun.h"
@@ -22,6 +24,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -55,6 +58,17 @@ int main(int argc, char** argv) {
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
     std::fflush(stdout);
+    // Before any file or server is touched: two testers in one folder take
+    // each other's identities and sessions.
+    CFolderLock folderLock;
+    const CFolderLock::RESULT locked =
+        folderLock.Take(GetModuleDirectory() + "/Data", std::chrono::seconds(3));
+    if (locked != CFolderLock::RESULT::TAKEN) {
+        std::printf("%s\n", folderLock.Line().c_str());
+        std::fflush(stdout);
+        if (locked == CFolderLock::RESULT::HELD)
+            return 1;
+    }
     // A signal during the start-up check ends its read or download at once,
     // and the process: there is nothing to save yet.
     CSignalBridge::CatchEarly();
