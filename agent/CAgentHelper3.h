@@ -54,6 +54,9 @@ public:
     bool m_bActive = false;
     uint32_t m_nNodeIndex = 0;
     std::string m_strUrl;
+    // The CA file the REST API's HTTPS trusts; "" for the system store. Set
+    // before the agent runs and never changed while it does.
+    std::string m_strHttpsCa;
     std::string m_strId;
     std::string m_strGuid;
     std::string m_strTicket;

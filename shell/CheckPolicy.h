@@ -5,9 +5,12 @@
 #include <string>
 
 // The management server that CheckPolicy asks and the trust it places in it.
+// The server's trust (TLS) and the update's code-signing trust are apart: a
+// CA that vouches for a server says nothing of who may sign the program.
 struct POLICY_SERVER {
-    std::string strUrl;        // base URL (scheme, host, port)
-    std::string strTrustStore; // CA file for TLS and the update's signer chain; empty: the system store
+    std::string strUrl;         // base URL (scheme, host, port)
+    std::string strTrustStore;  // CA file for TLS (policy and download); empty: the system store
+    std::string strSignerTrust; // CA file for the update's signer chain; empty: the system store
 };
 
 // Fetches the tester's policy document (GET "/api/v1/plinta") from the
@@ -26,7 +29,8 @@ struct POLICY_SERVER {
 // a program there that runs.
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy);
 
-// The same against another server and trust store (tests, development).
+// The same against another server and trust store (the settings' "ca",
+// tests, development).
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server);
 
 // What a policy document offers to install: its "url" and "version" (empty

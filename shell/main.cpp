@@ -4,11 +4,13 @@
 // dialog; an unattended tester is told its server, settings template and
 // index by its environment (PLINTA_SERVER_URL, PLINTA_SETTINGS,
 // PLINTA_TESTER_INDEX), or by the command line (CCommandLineRun).
+#include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/ServerUrl.h"
 #include "engine/CAgentFactory.h"
 #include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
+#include "engine/StartupTrust.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
 #include "shell/CCommandLineRun.h"
@@ -48,18 +50,31 @@ int main(int argc, char** argv) {
 
     // An unattended tester's first line says which server it will ask.
     std::printf("%s\n", ServerUrlLine(DefaultServerUrlChoice()).c_str());
+    RUN_ENVIRONMENT environment = commandLine.Environment(ReadRunEnvironment());
+    // Said before the first request, so that a CA file that cannot be used
+    // is named before every HTTPS failure it causes.
+    const std::string strStartCa =
+        StartupCaFile(GetModuleDirectory() + "/Data/PLINTA.json", environment.strSettingsTemplate,
+                      commandLine.Options().strCa);
+    if (const std::string strLine = CaFileLine(strStartCa); !strLine.empty())
+        std::printf("%s\n", strLine.c_str());
     std::fflush(stdout);
     Json::Value policy;
-    CheckPolicy(nullptr, policy);
+    CheckPolicy(nullptr, policy, POLICY_SERVER{DefaultServerUrl(), strStartCa, ""});
 
-    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(),
-                                                    commandLine.Environment(ReadRunEnvironment()));
+    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(), std::move(environment));
+    // The settings as loaded rule from here on (they differ from the start's
+    // reading only when the file changed meanwhile).
+    const std::string strCa = pFactory->HttpsCaFile();
+    if (const std::string strLine = CaFileLine(strCa); strCa != strStartCa && !strLine.empty())
+        std::printf("%s\n", strLine.c_str());
     // Raised once, before any thread exists; whether the agents fit is said
     // when they start (CAgentFactory::StartAgent).
     RaiseOpenFileLimit();
     LoadedModule module;
-    CPolicyPoll poll(policy,
-                     [](IDialog* hWnd, Json::Value& document) { return CheckPolicy(hWnd, document); });
+    CPolicyPoll poll(policy, [strCa](IDialog* hWnd, Json::Value& document) {
+        return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), strCa, ""});
+    });
     CAgentFactory* pHost = pFactory.get();
     RegisterDialogHandlers(*pFactory, poll, module,
                            [pHost, &module](IDialog* hWnd) { BrowseModule(*pHost, module, hWnd); });

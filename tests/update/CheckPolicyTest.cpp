@@ -369,7 +369,7 @@ TEST_F(UpdateTest, PollingWithAWindowOnlyFetches) {
     Json::Value policy;
     const int nCount = g_nRestApiCount;
     testing::internal::CaptureStdout();
-    const bool bResult = CheckPolicy(&dialog, policy, POLICY_SERVER{s_strServer, s_strTrust});
+    const bool bResult = CheckPolicy(&dialog, policy, POLICY_SERVER{s_strServer, s_strTrust, s_strTrust});
     const std::string strOut = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(bResult);
@@ -382,9 +382,9 @@ TEST_F(UpdateTest, PollingWithAWindowOnlyFetches) {
 
     // A failed poll keeps the last document and reports false.
     Json::Value kept = policy;
-    EXPECT_FALSE(
-        CheckPolicy(&dialog, policy,
-                    POLICY_SERVER{"https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), s_strTrust}));
+    EXPECT_FALSE(CheckPolicy(
+        &dialog, policy,
+        POLICY_SERVER{"https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), s_strTrust, s_strTrust}));
     EXPECT_EQ(policy, kept);
 }
 
