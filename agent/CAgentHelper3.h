@@ -64,6 +64,9 @@ public:
     // journal); null: kept in memory until the stop only.
     IIdentitySink* m_pIdentitySink = nullptr;
     std::string m_strUrl;
+    // The CA file the REST API's HTTPS trusts; "" for the system store. Set
+    // before the agent runs and never changed while it does.
+    std::string m_strHttpsCa;
     std::string m_strId;
     std::string m_strGuid;
     std::string m_strTicket;

@@ -122,6 +122,8 @@ bool CAgentHelper3::RegisterToServer2() {
     Json::Value body;
     BuildGlobal(body);
     CHttpClient client(m_strUrl.c_str(), nullptr);
+    if (!m_strHttpsCa.empty())
+        client.SetCaFile(m_strHttpsCa);
     client.SetHeader("Q-AGENT-GUID", "%s", strGuid.c_str());
     client.SetHeader("Q-AGENT-TICKET", "%s", strTicket.c_str());
     client.SetHeader("Q-AGENT-ID", "%s", strId.c_str());

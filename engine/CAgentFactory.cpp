@@ -112,6 +112,7 @@ CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath
     m_load.SetOverride(m_overrides.LoadOverride());
     m_load.SetMetrics(&m_metrics);
     m_load.SetFromSettings(g_config);
+    m_strHttpsCa = CaFileSetting(g_config);
     {
         std::vector<std::string> complaints;
         m_runReport.m_thresholds = ReadThresholds(
@@ -213,6 +214,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             auto agent = std::make_shared<CAgent>(static_cast<int>(l), m_strAppDir);
             const Json::Value& node = nodes[l];
             agent->m_strUrl = strUrl;
+            agent->m_strHttpsCa = m_strHttpsCa;
             agent->m_strGuid = MemberText(node, "guid");
             agent->m_strId = MemberText(node, "id");
             agent->m_strTicket = MemberText(node, "ticket");

@@ -72,6 +72,10 @@ public:
     // The metrics endpoint that the settings' "metrics" names; null when
     // the key is absent, null or empty.
     const CMetricsServer* MetricsServer() const { return m_pMetricsServer.get(); }
+    // The CA file that the agents' REST API, the policy and the update trust
+    // (the settings' "ca", a command line's --ca over it); "" for the system
+    // store. Fixed when the settings are read.
+    const std::string& HttpsCaFile() const { return m_strHttpsCa; }
 
     // What the agents measure of the server; kept across starts, so that it
     // only grows while the process lives. Declared before the agents, which
@@ -120,6 +124,9 @@ public:
     // Set when a settings file that could not be read could not be kept
     // aside either: it is then never overwritten.
     bool m_bSaveBlocked = false;
+    // Read with the settings on this thread; each agent gets its own copy,
+    // so that no registration thread reads the settings document.
+    std::string m_strHttpsCa;
     // The report of the current or last run; reads m_metrics, m_load and
     // m_nRunLoop from its sampler, so it is declared after them and ends before them.
     CRunReport m_runReport{[this] { return ReadRunFigures(m_metrics, m_nRunLoop, &m_load); }};

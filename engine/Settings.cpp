@@ -77,6 +77,12 @@ std::string MetricsAddress(const Json::Value& doc) {
     return pValue && pValue->isString() ? pValue->asString() : std::string();
 }
 
+std::string CaFileSetting(const Json::Value& doc) {
+    static constexpr std::string_view kKey = "ca";
+    const Json::Value* pValue = doc.isObject() ? doc.find(kKey.data(), kKey.data() + kKey.size()) : nullptr;
+    return pValue && pValue->isString() ? pValue->asString() : std::string();
+}
+
 std::string RepairSettings(Json::Value& doc) {
     std::string strWhat;
     if (!doc.isObject()) {
@@ -102,6 +108,10 @@ std::string RepairSettings(Json::Value& doc) {
     if (doc.isMember("metrics") && !doc["metrics"].isString() && !doc["metrics"].isNull()) {
         Note(strWhat, "metrics");
         doc.removeMember("metrics");
+    }
+    if (doc.isMember("ca") && !doc["ca"].isString() && !doc["ca"].isNull()) {
+        Note(strWhat, "ca");
+        doc.removeMember("ca");
     }
     if (doc.isMember("thresholds") && !doc["thresholds"].isArray() && !doc["thresholds"].isNull()) {
         Note(strWhat, "thresholds");

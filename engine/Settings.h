@@ -67,6 +67,11 @@ bool SaveSettingsFile(const std::string& strPath, const Json::Value& doc, const 
 // "metrics" is absent, null, empty or not a string.
 std::string MetricsAddress(const Json::Value& doc);
 
+// The CA file (PEM) that the HTTPS of REST API, policy and update trust
+// instead of the system store: "ca"; empty (the system store) when absent,
+// null, empty or not a string.
+std::string CaFileSetting(const Json::Value& doc);
+
 // Replaces every member of doc whose JSON type the settings do not allow
 // with its default (a "Node" entry member with null); returns the names of
 // what was replaced, empty when the document was sound.

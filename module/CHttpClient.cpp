@@ -216,10 +216,11 @@ void CHttpClient::PrepareTls() {
     if (!m_pTrust) {
         // Unreadable or empty: libcurl loads (and fails on) the file itself.
         curl_easy_setopt(m_hSession, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        // An explicit file stays the whole trust: never the system folder beside it.
         const std::string& strFile = m_strCaFile.empty() ? CTlsTrust::DefaultCaFile() : m_strCaFile;
+        const std::string& strFolder = m_strCaFile.empty() ? CTlsTrust::DefaultCaPath() : std::string();
         curl_easy_setopt(m_hSession, CURLOPT_CAINFO, strFile.empty() ? nullptr : strFile.c_str());
-        curl_easy_setopt(m_hSession, CURLOPT_CAPATH,
-                         CTlsTrust::DefaultCaPath().empty() ? nullptr : CTlsTrust::DefaultCaPath().c_str());
+        curl_easy_setopt(m_hSession, CURLOPT_CAPATH, strFolder.empty() ? nullptr : strFolder.c_str());
         return;
     }
     curl_easy_setopt(m_hSession, CURLOPT_CAINFO, nullptr);

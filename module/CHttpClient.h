@@ -27,7 +27,9 @@
 //   true, no callback   the body is not JSON
 //
 // TLS is verified against the system trust store. SetCaFile names an explicit
-// CA file instead (tests against a development CA); verification is never off.
+// CA file instead (the settings' "ca", tests against a development CA): then
+// only that file is trusted, and a file that cannot be read fails every
+// HTTPS request. Verification is never off.
 //
 // Every step reports to the optional trace callback: source file and line,
 // function ("CHttpClient::Request"), key, value (may be null) and, for a

@@ -1,7 +1,14 @@
 #include "module/CTlsTrust.h"
 
+#include "platform/ErrorText.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
 
 namespace {
 
@@ -64,15 +71,30 @@ std::shared_ptr<CTlsTrust> CTlsTrust::For(const std::string& strCaFile) {
         return it->second;
     auto pTrust = std::make_shared<CTlsTrust>(TOKEN{});
     pTrust->m_key = key;
-    // The default folder stays trusted beside an explicit file, as it does
-    // when the transfer library loads the file itself.
-    if (!pTrust->Load(strFile, defaults.strCaPath)) {
+    // An explicit file is trusted instead of the system store, its folder
+    // included: a server that only the system trusts is not this one.
+    if (!pTrust->Load(strFile, strCaFile.empty() ? defaults.strCaPath : std::string())) {
         if (it != s_trusts.end())
             s_trusts.erase(it);
         return nullptr;
     }
     s_trusts[strCaFile] = pTrust;
     return pTrust;
+}
+
+std::string CTlsTrust::Problem(const std::string& strCaFile) {
+    const int fd = open(strCaFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ErrorText(errno);
+    struct stat info {};
+    const bool bRegular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    if (!bRegular)
+        return "not a regular file";
+    const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> pStore(X509_STORE_new(), X509_STORE_free);
+    const bool bLoaded = pStore && X509_STORE_load_file(pStore.get(), strCaFile.c_str()) == 1;
+    ERR_clear_error();
+    return bLoaded ? std::string() : "no PEM certificate in it";
 }
 
 CTlsTrust::~CTlsTrust() = default;

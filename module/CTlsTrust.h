@@ -37,7 +37,11 @@ public:
     // default bundle and folder (the system trust store). Null when the file
     // cannot be read or holds no certificate: the caller then leaves loading to
     // the transfer library, which reports the failure its own way.
+    // An explicit file is the whole trust: the system store is not added.
     static std::shared_ptr<CTlsTrust> For(const std::string& strCaFile);
+    // Why strCaFile cannot be trusted (the system's error text, "not a
+    // regular file", "no PEM certificate in it"); empty when it can.
+    static std::string Problem(const std::string& strCaFile);
     // The transfer library's own default bundle and folder ("" when none).
     static const std::string& DefaultCaFile();
     static const std::string& DefaultCaPath();

@@ -1,5 +1,6 @@
 #include "module/DownloadToFile.h"
 
+#include "module/CTlsTrust.h"
 #include "module/QueryContentLength.h"
 #include "module/SplitUrl.h"
 
@@ -171,6 +172,12 @@ bool LibraryReady() {
     return s_bReady;
 }
 
+CURLcode ApplyTrust(CURL*, void* pSslContext, void* pTrust) {
+    return static_cast<const CTlsTrust*>(pTrust)->Apply(static_cast<SSL_CTX*>(pSslContext))
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+
 } // namespace
 
 bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritten, uintptr_t context,
@@ -240,8 +247,18 @@ bool DownloadToFile(const char* pszUrl, const char* pszFile, uint32_t* pdwWritte
     curl_easy_setopt(hRequest, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(hRequest, CURLOPT_REDIR_PROTOCOLS_STR, bSecure ? "https" : "http,https");
     curl_easy_setopt(hRequest, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBlockSize));
-    if (pszCaFile)
-        curl_easy_setopt(hRequest, CURLOPT_CAINFO, pszCaFile);
+    // An explicit CA file is the whole trust, loaded once for every client
+    // that names it; one that cannot be loaded fails the TLS handshake.
+    std::shared_ptr<CTlsTrust> pTrust;
+    if (pszCaFile) {
+        pTrust = CTlsTrust::For(pszCaFile);
+        curl_easy_setopt(hRequest, CURLOPT_CAINFO, pTrust ? nullptr : pszCaFile);
+        curl_easy_setopt(hRequest, CURLOPT_CAPATH, nullptr);
+        if (pTrust) {
+            curl_easy_setopt(hRequest, CURLOPT_SSL_CTX_FUNCTION, ApplyTrust);
+            curl_easy_setopt(hRequest, CURLOPT_SSL_CTX_DATA, pTrust.get());
+        }
+    }
 
     CDownload download(hRequest, pszShownUrl, pszFile ? pszFile : "", context, progress, error, limits);
     curl_easy_setopt(hRequest, CURLOPT_WRITEFUNCTION, WriteToDownload);

@@ -20,8 +20,9 @@
 // The target is made as a new file: whatever is under its name (an older
 // file, a symbolic link) is removed first and never written through.
 //
-// TLS is verified against the system trust store, or against pszCaFile when
-// one is given. Redirects are followed (never from https to http).
+// TLS is verified against the system trust store, or against pszCaFile alone
+// when one is given (a file that cannot be read fails the transfer). Redirects
+// are followed (never from https to http).
 //
 // Bounded (DOWNLOAD_LIMITS): a deadline for the whole transfer, a low-speed
 // limit, a size cap (the announced length when there is one; an announced

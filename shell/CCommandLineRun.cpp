@@ -53,8 +53,8 @@ bool CCommandLineRun::Parse(int argc, char** argv, int* pnExit) {
 
 RUN_ENVIRONMENT CCommandLineRun::Environment(RUN_ENVIRONMENT environment) const {
     environment.commandLine = m_options.Overrides();
-    // The hook for the trust of HTTPS: "ca" is in the layer; the clients
-    // that verify against it read it from the settings document.
+    // "ca" is in the layer: the factory reads it with the settings and
+    // hands it to the agents; the start-up check is told it by main.
     return environment;
 }
 

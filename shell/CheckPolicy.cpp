@@ -108,7 +108,7 @@ private:
 // server announced (a server that names one version and serves another
 // would otherwise make every start download, replace and relaunch again).
 bool Verify(const CHeldFile& download, uint32_t cbWritten, const std::string& strVersion,
-            const std::string& strTrustStore, std::string* pstrWhy) {
+            const std::string& strSignerTrust, std::string* pstrWhy) {
     struct stat st {};
     if (download.Fd() < 0 || fstat(download.Fd(), &st) != 0) {
         *pstrWhy = "open: " + ErrorText(errno);
@@ -124,7 +124,7 @@ bool Verify(const CHeldFile& download, uint32_t cbWritten, const std::string& st
         return false;
     }
     const std::string strHeld = download.OpenPath();
-    if (!VerifySamePublisher(strHeld, kOwnImage, strTrustStore, pstrWhy))
+    if (!VerifySamePublisher(strHeld, kOwnImage, strSignerTrust, pstrWhy))
         return false;
     const std::string strFileVersion = GetProgramVersion(strHeld);
     if (strcasecmp(strFileVersion.c_str(), strVersion.c_str()) != 0) {
@@ -155,8 +155,9 @@ bool KeepBackup(const std::string& strPath, const std::string& strBackup) {
 // The running program keeps its path until the verified download takes it
 // over in one rename; every way out before that leaves the folder as it was
 // (but for the hidden download of a process that was ended meanwhile).
-void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const std::string& strTrustStore,
-                   const std::atomic<bool>* pAbort) {
+void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const POLICY_SERVER& server) {
+    const std::string& strTrustStore = server.strTrustStore;
+    const std::atomic<bool>* pAbort = server.pAbort;
     const std::string strDownload = DownloadPath(strPath);
     unlink(strDownload.c_str());
     uint32_t cbWritten = 0;
@@ -185,7 +186,7 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
     }
     std::string strWhy;
     const CHeldFile download(strDownload);
-    if (!Verify(download, cbWritten, offer.strVersion, strTrustStore, &strWhy)) {
+    if (!Verify(download, cbWritten, offer.strVersion, server.strSignerTrust, &strWhy)) {
         unlink(strDownload.c_str());
         NotInstalled(strWhy);
         return;
@@ -261,7 +262,7 @@ std::string GetProgramVersion(const std::string& strPath) {
 }
 
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy) {
-    return CheckPolicy(hWnd, policy, POLICY_SERVER{DefaultServerUrl(), ""});
+    return CheckPolicy(hWnd, policy, POLICY_SERVER{DefaultServerUrl(), "", ""});
 }
 
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server) {
@@ -302,6 +303,6 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
     // What an update ended by a signal or a crash left behind.
     unlink(DownloadPath(strPath).c_str());
     if (offer.bDue)
-        InstallUpdate(offer, strPath, server.strTrustStore, server.pAbort);
+        InstallUpdate(offer, strPath, server);
     return bResult;
 }

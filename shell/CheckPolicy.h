@@ -8,9 +8,12 @@
 #include <string>
 
 // The management server that CheckPolicy asks and the trust it places in it.
+// The server's trust (TLS) and the update's code-signing trust are apart: a
+// CA that vouches for a server says nothing of who may sign the program.
 struct POLICY_SERVER {
-    std::string strUrl;        // base URL (scheme, host, port)
-    std::string strTrustStore; // CA file for TLS and the update's signer chain; empty: the system store
+    std::string strUrl;         // base URL (scheme, host, port)
+    std::string strTrustStore;  // CA file for TLS (policy and download); empty: the system store
+    std::string strSignerTrust; // CA file for the update's signer chain; empty: the system store
     // Once set (a signal, the end of the dialog), the read or the update's
     // download in flight ends within about a second and nothing is
     // installed. Null: none.
@@ -40,7 +43,8 @@ constexpr size_t kMaxPolicyDocument = size_t{1} << 20;
 // a program there that runs.
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy);
 
-// The same against another server and trust store (tests, development).
+// The same against another server and trust store (the settings' "ca",
+// tests, development).
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server);
 
 // What a policy document offers to install: its "url" and "version" (empty

@@ -10,6 +10,7 @@
 #include "engine/CAgentFactory.h"
 #include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
+#include "engine/StartupTrust.h"
 #include "platform/CFolderLock.h"
 #include "platform/OpenFileLimit.h"
 #include "shell/BrowseModule.h"
@@ -69,18 +70,32 @@ int main(int argc, char** argv) {
         if (locked == CFolderLock::RESULT::HELD)
             return 1;
     }
+    RUN_ENVIRONMENT environment = commandLine.Environment(ReadRunEnvironment());
+    // Said before the first request, so that a CA file that cannot be used
+    // is named before every HTTPS failure it causes.
+    const std::string strStartCa =
+        StartupCaFile(GetModuleDirectory() + "/Data/PLINTA.json", environment.strSettingsTemplate,
+                      commandLine.Options().strCa);
+    if (const std::string strLine = CaFileLine(strStartCa); !strLine.empty())
+        std::printf("%s\n", strLine.c_str());
+    std::fflush(stdout);
     // A signal during the start-up check ends its read or download at once,
     // and the process: there is nothing to save yet.
     CSignalBridge::CatchEarly();
     Json::Value policy;
-    CheckPolicy(nullptr, policy, POLICY_SERVER{DefaultServerUrl(), "", &CSignalBridge::Signalled()});
+    CheckPolicy(nullptr, policy,
+                POLICY_SERVER{DefaultServerUrl(), strStartCa, "", &CSignalBridge::Signalled()});
     if (CSignalBridge::Signalled()) {
         std::fflush(stdout);
         return 0;
     }
 
-    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(),
-                                                    commandLine.Environment(ReadRunEnvironment()));
+    auto pFactory = std::make_unique<CAgentFactory>(std::string(), std::string(), std::move(environment));
+    // The settings as loaded rule from here on (they differ from the start's
+    // reading only when the file changed meanwhile).
+    const std::string strCa = pFactory->HttpsCaFile();
+    if (const std::string strLine = CaFileLine(strCa); strCa != strStartCa && !strLine.empty())
+        std::printf("%s\n", strLine.c_str());
     // What the start-up said is in the log before the dialog's loop.
     std::fflush(stdout);
     // Raised once, before any thread exists; whether the agents fit is said
@@ -90,8 +105,8 @@ int main(int argc, char** argv) {
     // Reads on a thread of their own: a slow server never holds the dialog.
     CPolicyPoll poll(
         policy,
-        [](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
-            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), "", &bAbort});
+        [strCa](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
+            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), strCa, "", &bAbort});
         },
         true);
     CAgentFactory* pHost = pFactory.get();

@@ -210,13 +210,18 @@ function checkDesign(objects, v) {
   if (v.localPortRange) assert.deepEqual(sysctls, [{ name: 'net.ipv4.ip_local_port_range', value: v.localPortRange }]);
   else assert.deepEqual(sysctls, []);
 
-  const ca = mount('/etc/ssl/certs/ca-certificates.crt');
+  // A private CA is the settings' "ca", a file of its own: the image's
+  // system store stays as it is.
+  assert.equal(mount('/etc/ssl/certs/ca-certificates.crt'), undefined);
+  const ca = mount('/etc/plinta-ca/ca.pem');
   if (v.trust.caBundleConfigMap) {
-    assert.ok(ca && ca.readOnly, 'the CA bundle is mounted read-only over the system store');
+    assert.ok(ca && ca.readOnly, 'the CA bundle is mounted read-only');
     assert.equal(ca.subPath, v.trust.caBundleKey);
     assert.equal(volume(ca.name).configMap.name, v.trust.caBundleConfigMap);
+    assert.equal(settings.ca, ca.mountPath, 'the settings trust the mounted bundle');
   } else {
     assert.equal(ca, undefined);
+    assert.equal(settings.ca, undefined);
   }
 
   const sm = byKind(objects, 'ServiceMonitor');

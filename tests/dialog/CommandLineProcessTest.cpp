@@ -2,6 +2,7 @@
 // mosquitto: the run starts at once, ends by itself, writes its report with
 // the thresholds and ends the process with the code they call for; a bad
 // command line ends it at once with exit code 2 and one line saying why.
+#include "agent/JsonFile.h"
 #include "common/JsonUtil.h"
 #include "tests/fixtures/broker/TestBroker.h"
 #include "tests/fixtures/process/TestProcess.h"
@@ -125,5 +126,80 @@ TEST(CommandLineProcessTest, OneCommandRunsToItsEndAndThresholdsDecideTheExitCod
         EXPECT_FALSE(settings.isMember("node"));
         EXPECT_FALSE(settings.isMember("thresholds"));
         EXPECT_FALSE(settings.isMember("load"));
+    }
+}
+
+// A stand-in whose CA no trust store holds: the agents register over HTTPS
+// only when "ca" (the command line's or the settings') names that CA; with
+// none, or one that cannot be read, verification fails and no agent
+// registers, and nothing falls back to the system store or to no check.
+TEST(CommandLineProcessTest, HttpsTrustsTheCaFileOfTheRunAndNothingElse) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start(false)) << broker.Folder();
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.servers = {{"{https}", broker.PlainUrl()}};
+    ASSERT_TRUE(server.Start(options));
+
+    enum class WHERE { NONE, COMMAND_LINE, SETTINGS };
+    struct CASE {
+        const char* pszName;
+        WHERE eWhere;
+        bool bReadable;
+        unsigned nRegistered;
+    } cases[] = {
+        {"--ca", WHERE::COMMAND_LINE, true, 3},
+        {"\"ca\" in the settings", WHERE::SETTINGS, true, 3},
+        {"no CA of the run", WHERE::NONE, true, 0},
+        {"a CA file that is not there", WHERE::COMMAND_LINE, false, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        PROGRAM program;
+        const std::string strCa = c.bReadable ? server.CaFile() : program.folder.Path() + "/missing.pem";
+        std::vector<std::string> args = {"--server",
+                                         server.HttpsUrl(),
+                                         "--agents",
+                                         "3",
+                                         "--start",
+                                         "--duration",
+                                         "4s",
+                                         "--interval",
+                                         "1",
+                                         "--threshold",
+                                         "registrations_failed == 0"};
+        if (c.eWhere == WHERE::COMMAND_LINE)
+            args.insert(args.end(), {"--ca", strCa});
+        if (c.eWhere == WHERE::SETTINGS) {
+            std::filesystem::create_directories(program.strData);
+            Json::Value settings;
+            settings["ca"] = strCa;
+            JsonUtil::Json2File(settings, program.strData + "/PLINTA.json");
+        }
+        EXPECT_EQ(program.Run(args), c.nRegistered > 0 ? 0 : 99) << ReadFileText(program.strLog);
+        const std::string strConsole = ReadFileText(program.strLog);
+
+        const Json::Value summary = program.Summary();
+        EXPECT_EQ(summary["registrations"]["ok"].asUInt64(), c.nRegistered) << strConsole;
+        EXPECT_EQ(summary["connects"]["ok"].asUInt64(), c.nRegistered) << strConsole;
+        if (c.nRegistered == 0) {
+            EXPECT_GT(summary["registrations"]["no_answer"].asUInt64(), 0u) << strConsole;
+        }
+        // The start-up policy read trusts the same file.
+        EXPECT_EQ(std::regex_search(strConsole, std::regex("/api/v1/plinta +GET 200")), c.nRegistered > 0)
+            << strConsole;
+        if (c.eWhere != WHERE::NONE) {
+            EXPECT_NE(
+                strConsole.find("ca " + strCa +
+                                (c.bReadable ? ": HTTPS to the server (REST API, policy, update) trusts "
+                                               "this file, not the system store"
+                                             : " cannot be used: No such file or directory; every HTTPS "
+                                               "request to the server fails verification")),
+                std::string::npos)
+                << strConsole;
+        }
+        // The settings keep their own "ca"; the command line's is not saved.
+        const Json::Value settings = ReadJson(program.strData + "/PLINTA.json");
+        EXPECT_EQ(settings.isMember("ca"), c.eWhere == WHERE::SETTINGS);
     }
 }

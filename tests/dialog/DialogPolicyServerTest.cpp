@@ -24,7 +24,7 @@ TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
     options.strPolicyJson =
         R"({"VAgent": {"run": true, "restapi": "{https}/agents", "load": {"interval": 5, "ramp": 100}}})";
     ASSERT_TRUE(server.Start(options));
-    MakeFactory(CheckAgainst({server.HttpsUrl(), server.CaFile()}));
+    MakeFactory(CheckAgainst({server.HttpsUrl(), server.CaFile(), ""}));
     Init();
     FillValidFields();
 
@@ -61,7 +61,7 @@ TEST_F(DialogFlowTest, ServerPolicyStartsAndStopsTheAgents) {
 TEST_F(DialogFlowTest, EveryPollAnswerCountsAlsoWithoutAgents) {
     TestServer server;
     ASSERT_TRUE(server.Start());
-    MakeFactory(CheckAgainst({server.HttpsUrl(), server.CaFile()}));
+    MakeFactory(CheckAgainst({server.HttpsUrl(), server.CaFile(), ""}));
     Init();
     for (int i = 0; i < 7; ++i)
         Tick();
@@ -74,7 +74,7 @@ TEST_F(DialogFlowTest, EveryPollAnswerCountsAlsoWithoutAgents) {
 TEST_F(DialogFlowTest, UnreachableServerClearsTheBoxAndIsAskedEveryThirdTick) {
     const std::string strCa = TestPki().strCaFile;
     const int nPort = FreeLoopbackPort();
-    MakeFactory(CheckAgainst({"https://localhost:" + std::to_string(nPort), strCa}));
+    MakeFactory(CheckAgainst({"https://localhost:" + std::to_string(nPort), strCa, ""}));
     Init();
     const std::string strRestApi = Text(1006);
 

@@ -257,7 +257,7 @@ TEST_F(SettingsFixture, AFileThatIsNotJsonIsKeptAsideAndDefaultsApply) {
 }
 
 TEST_F(SettingsFixture, MembersOfOtherTypesFallBackAndIdentitiesSurvive) {
-    const std::string strText = R"({"node": "ten", "thread": 4, "name": 5, "policy": "yes",
+    const std::string strText = R"({"node": "ten", "thread": 4, "name": 5, "policy": "yes", "ca": 5,
         "Options": {"timeout": 2.5, "status": false},
         "Node": [{"guid": "2-one", "id": "d1", "ticket": "t1", "name": ["x"]},
                  "not an entry",
@@ -267,7 +267,7 @@ TEST_F(SettingsFixture, MembersOfOtherTypesFallBackAndIdentitiesSurvive) {
     Json::Value loaded;
     EXPECT_EQ(LoadSettingsFile(strPath, protection, loaded), SETTINGS_LOAD::REPAIRED);
     const std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_NE(strOut.find("node, name, policy, Options.timeout, Node[0].name, Node[1], Node[2].guid, "
+    EXPECT_NE(strOut.find("node, name, policy, ca, Options.timeout, Node[0].name, Node[1], Node[2].guid, "
                           "Node[2].ticket"),
               std::string::npos)
         << strOut;
@@ -279,6 +279,8 @@ TEST_F(SettingsFixture, MembersOfOtherTypesFallBackAndIdentitiesSurvive) {
 
     EXPECT_FALSE(loaded.isMember("node"));
     EXPECT_FALSE(loaded.isMember("name"));
+    EXPECT_FALSE(loaded.isMember("ca"));
+    EXPECT_EQ(CaFileSetting(loaded), "");
     EXPECT_EQ(loaded["thread"].asInt(), 4);
     EXPECT_FALSE(loaded["Options"].isMember("timeout"));
     EXPECT_FALSE(loaded["Options"]["status"].asBool());

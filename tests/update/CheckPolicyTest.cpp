@@ -224,7 +224,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         const char* pszName;
         bool bSignRunning;
         std::string strKey, strCert; // empty key: unsigned download
-        enum { AS_IS, FLIP, CUT, NOT_SERVED, OWN_VERSION } eDownload;
+        enum { AS_IS, FLIP, CUT, NOT_SERVED, OWN_VERSION, SIGNER_NOT_FROM_CA } eDownload;
     } cases[] = {
         {"unsigned download", true, "", "", CASE::AS_IS},
         {"signed by another publisher", true, pki.strKeyB, pki.strCertB, CASE::AS_IS},
@@ -235,6 +235,10 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         // Signed, but not the version the server announced: installing it
         // would make every start download and relaunch again.
         {"not the announced version", true, pki.strKeyA, pki.strCertA, CASE::OWN_VERSION},
+        // The server's CA file holds the signer's CA too, but it vouches for
+        // servers: the signer chain is checked against the system store.
+        {"signer trusted only by the server's CA file", true, pki.strKeyA, pki.strCertA,
+         CASE::SIGNER_NOT_FROM_CA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -257,6 +261,11 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheOriginalRunning) {
         else
             ServeUpdate(strDownload);
         ServePolicy(kNextVersion, "/update/plinta");
+        Json::Value host;
+        host["url"] = s_strServer;
+        host["trust"] = s_strTrust;
+        host["signer"] = c.eDownload == CASE::SIGNER_NOT_FROM_CA ? "" : s_strTrust;
+        WriteAll(m_strApp + "/update-host.json", JsonUtil::Json2CompactString(host));
 
         EXPECT_EQ(RunApp(), 0);
         EXPECT_EQ(Started(), std::string(kOwnVersion) + " policy\n");
@@ -369,7 +378,7 @@ TEST_F(UpdateTest, PollingWithAWindowOnlyFetches) {
     Json::Value policy;
     const int nCount = g_nRestApiCount;
     testing::internal::CaptureStdout();
-    const bool bResult = CheckPolicy(&dialog, policy, POLICY_SERVER{s_strServer, s_strTrust});
+    const bool bResult = CheckPolicy(&dialog, policy, POLICY_SERVER{s_strServer, s_strTrust, s_strTrust});
     const std::string strOut = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(bResult);
@@ -382,9 +391,9 @@ TEST_F(UpdateTest, PollingWithAWindowOnlyFetches) {
 
     // A failed poll keeps the last document and reports false.
     Json::Value kept = policy;
-    EXPECT_FALSE(
-        CheckPolicy(&dialog, policy,
-                    POLICY_SERVER{"https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), s_strTrust}));
+    EXPECT_FALSE(CheckPolicy(
+        &dialog, policy,
+        POLICY_SERVER{"https://127.0.0.1:" + std::to_string(FreeLoopbackPort()), s_strTrust, s_strTrust}));
     EXPECT_EQ(policy, kept);
 }
 

@@ -1,7 +1,8 @@
 // The tester as the update sees it, for the update tests: a program with a
 // version block that runs the start-up check and then says it started.
 // Like the tester it takes no options; a test puts "update-host.json"
-// ({"url": server base URL, "trust": CA file}) beside it, and the program
+// ({"url": server base URL, "trust": CA file, optionally "signer": the
+// code-signing CA file, else "trust" serves for both}) beside it, and the program
 // appends its own version to "started.log" there once start-up goes on, so a
 // test sees which program ran, also when the update started the new one.
 #include "agent/JsonFile.h"
@@ -21,7 +22,10 @@ int main() {
     }
     Json::Value policy;
     const bool bResult =
-        CheckPolicy(nullptr, policy, POLICY_SERVER{settings["url"].asString(), settings["trust"].asString()});
+        CheckPolicy(nullptr, policy,
+                    POLICY_SERVER{settings["url"].asString(), settings["trust"].asString(),
+                                  settings.isMember("signer") ? settings["signer"].asString()
+                                                              : settings["trust"].asString()});
     std::ofstream(strDir + "/started.log", std::ios::app)
         << GetProgramVersion("/proc/self/exe") << (bResult ? " policy\n" : " no-policy\n");
     return 0;

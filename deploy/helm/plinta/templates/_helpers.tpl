@@ -72,7 +72,18 @@ server's policy is what starts and stops a fleet of headless testers.
 {{- with .Values.load }}
 {{- $_ := set $settings "load" . }}
 {{- end }}
+{{- if .Values.trust.caBundleConfigMap }}
+{{- $_ := set $settings "ca" (include "plinta.caFile" .) }}
+{{- end }}
 {{- toPrettyJson $settings }}
+{{- end }}
+
+{{/*
+Where the private CA bundle (trust.caBundleConfigMap) is mounted: the
+settings' "ca" names it, and the image's system store stays as it is.
+*/}}
+{{- define "plinta.caFile" -}}
+/etc/plinta-ca/ca.pem
 {{- end }}
 
 {{/*
