@@ -57,6 +57,12 @@ std::string WritePayload(const TempDir& dir) {
 // the clients disconnect at the end rather than vanish.
 TEST(PeerGenerator, LoadsTheBrokerPlainAndTls) {
     TestBroker broker;
+    // The generator publishes faster than the test's subscriber takes
+    // messages in; with the broker's default queue of 1,000 per client it
+    // would drop the rest for the subscriber, and what arrives would say
+    // nothing about what was acknowledged. The scripts' brokers, where the
+    // generator runs, hold as many (BROKER_SETTINGS).
+    broker.AddSettings("max_queued_messages 1000000\n");
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(broker.HasTls());
     TempDir dir;
@@ -89,7 +95,12 @@ TEST(PeerGenerator, LoadsTheBrokerPlainAndTls) {
         EXPECT_EQ(r["transport"].asString(), c.pszTransport);
         EXPECT_EQ(r["failures"].asInt(), 0);
         EXPECT_EQ(r["payload_bytes"].asUInt64(), strPayload.size());
-        ASSERT_TRUE(subscriber.WaitForTopic("public/node/system", r["acked"].asUInt64()));
+        // Every acknowledged publish reaches the subscriber (which also gets
+        // those of the warm-up): a generator that counts acknowledgements it
+        // never got reports more than arrive.
+        ASSERT_TRUE(subscriber.WaitForTopic("public/node/system", r["acked"].asUInt64()))
+            << subscriber.OnTopic("public/node/system").size() << " arrived of " << r["acked"].asUInt64()
+            << " acknowledged";
         EXPECT_EQ(subscriber.OnTopic("public/node/system").front().strPayload, strPayload);
     }
     // Ten clients of the generator, each ended by its DISCONNECT, none by a
@@ -104,6 +115,7 @@ TEST(PeerGenerator, LoadsTheBrokerPlainAndTls) {
             strLine.find("closed its connection") != std::string::npos)
             ++nDropped;
     }
+    EXPECT_EQ(broker.LogText().find("Outgoing messages are being dropped"), std::string::npos);
     EXPECT_EQ(nDisconnects, 10) << broker.LogText();
     EXPECT_EQ(nDropped, 0) << broker.LogText();
 }
