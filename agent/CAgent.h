@@ -1,6 +1,7 @@
 #pragma once
 #include "agent/AGENT_PLAN.h"
 #include "agent/CAgentHelper3.h"
+#include "agent/CSystemTemplate.h"
 #include "agent/IAgentWaker.h"
 
 #include <atomic>
@@ -60,6 +61,9 @@ public:
     uint64_t m_nLastSent = 0;
     // When the current session's registration succeeded (CAckTimes::Now).
     uint64_t m_nRegisteredMicros = 0;
+    // m_system as text with the turn's figures written in (RunLoop's
+    // document); whoever replaces m_system while the agent runs resets it.
+    CSystemTemplate m_systemText;
 
 protected:
     void OnSessionReady() override;
