@@ -1,5 +1,4 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,8 +39,6 @@ public:
     // After a successful Build: the text with these figures.
     void Render(int nCpu, int nRandom, std::string& strOut) const;
     bool Built() const { return m_state == STATE::kBuilt; }
-    // Bytes the pieces take (for the memory account).
-    size_t TextBytes() const { return m_strText.capacity(); }
 
 private:
     enum class STATE : uint8_t { kNone, kBuilt, kTree };
