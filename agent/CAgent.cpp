@@ -84,9 +84,9 @@ void CAgent::RunLoop() {
         }
         // A pass that finds the window full sends nothing; the figures only
         // matter in a document that leaves.
-        if (HasRoomToSend())
-            UpdateSystemFigures(m_system, nCpu, ThreadRandom());
-        m_nLastSent = Send(4, m_system, m_nSendDueMicros);
+        m_nLastSent = HasRoomToSend()
+                          ? m_systemText.Send(*this, m_system, nCpu, ThreadRandom(), m_nSendDueMicros)
+                          : Send(4, m_system, m_nSendDueMicros);
         if (m_nLastSent != 0)
             ++g_nSystemCount;
     } else if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kDisconnecting) {

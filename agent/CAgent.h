@@ -3,6 +3,7 @@
 #include "agent/BACKOFF_POLICY.h"
 #include "agent/CAgentHelper3.h"
 #include "agent/CBackoff.h"
+#include "agent/CSystemTemplate.h"
 #include "agent/IAgentWaker.h"
 
 #include <atomic>
@@ -71,6 +72,9 @@ public:
     CBackoff m_backoff;
     // The run loop's last registration failed; Plan settles the wait.
     bool m_bRegistrationFailed = false;
+    // m_system as text with the turn's figures written in (RunLoop's
+    // document); whoever replaces m_system while the agent runs resets it.
+    CSystemTemplate m_systemText;
 
 protected:
     void OnSessionReady() override;

@@ -165,6 +165,11 @@ public:
     // The same for a document that was due at nDueMicros (CAckTimes::Now's
     // clock): its acknowledgement is timed from then, not from the hand-over.
     uint64_t Send(int nChannel, Json::Value& doc, uint64_t nDueMicros);
+    // Makes a document's text into strText, whose buffer is used again.
+    using TextWriter = void (*)(void* pContext, std::string& strText);
+    // Send of the text fnWrite makes, called only once the document can go
+    // (the session online with room in its window).
+    uint64_t SendText(int nChannel, TextWriter fnWrite, void* pContext, uint64_t nDueMicros);
     uint64_t Send(const char* pszTopic, Json::Value& doc);
     // Two messages while online: the status document on
     // "public/node/status" and its copy with "command" "STATUS" on the user

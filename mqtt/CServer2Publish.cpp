@@ -75,6 +75,21 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc) {
 }
 
 uint64_t CServer2::Send(int nChannel, Json::Value& doc, uint64_t nDueMicros) {
+    struct DOCUMENT {
+        CServer2* pSession;
+        Json::Value* pDoc;
+    } document{this, &doc};
+    return SendText(
+        nChannel,
+        [](void* pContext, std::string& strText) {
+            const DOCUMENT& d = *static_cast<const DOCUMENT*>(pContext);
+            d.pSession->SetAgentKeyIfChanged(*d.pDoc);
+            JsonUtil::Json2CompactString(*d.pDoc, strText);
+        },
+        &document, nDueMicros);
+}
+
+uint64_t CServer2::SendText(int nChannel, TextWriter fnWrite, void* pContext, uint64_t nDueMicros) {
     // A document the client would refuse is not written out first (a full
     // window is the common case when the agents outrun the broker).
     const bool bOnline = IsConnected();
@@ -85,10 +100,9 @@ uint64_t CServer2::Send(int nChannel, Json::Value& doc, uint64_t nDueMicros) {
             m_observer(m_observerContext, false, 0);
         return 0;
     }
-    SetAgentKeyIfChanged(doc);
     // Each worker thread reuses one text buffer for the documents it sends.
     thread_local std::string strText;
-    JsonUtil::Json2CompactString(doc, strText);
+    fnWrite(pContext, strText);
     if (strText.size() > UINT32_MAX)
         return 0;
     return PublishChannelOn(*client, nChannel, strText.data(), static_cast<uint32_t>(strText.size()),

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 uint64_t ProcessResidentBytes() {
@@ -18,6 +19,17 @@ uint64_t ProcessResidentBytes() {
 }
 
 uint64_t ProcessOpenFiles() {
+    // Listing the table cost the tester 6 % of its time at 19,000 agents,
+    // read once a second; the kernel counts its open entries from a bitmap.
+    // Earlier kernels give the directory size 0: a process holds its
+    // standard streams at least, so 0 means the count is not there.
+    struct stat table {};
+    if (stat("/proc/self/fd", &table) == 0 && table.st_size > 0)
+        return static_cast<uint64_t>(table.st_size);
+    return ProcessOpenFilesListed();
+}
+
+uint64_t ProcessOpenFilesListed() {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), &closedir);
     if (!dir)
         return 0;

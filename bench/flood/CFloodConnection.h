@@ -1,8 +1,8 @@
 #pragma once
-#include "bench/flood/CFloodSocket.h"
 #include "bench/flood/CFloodTls.h"
 #include "bench/flood/CMqttStreamReader.h"
 #include "bench/flood/FloodTypes.h"
+#include "platform/CUniqueFd.h"
 
 #include <sys/socket.h>
 
@@ -77,7 +77,7 @@ private:
     const FLOOD_SHARED& m_shared;
     const int m_nIndex;
     FLOOD_COUNTERS& m_counters;
-    CFloodSocket m_socket;
+    CUniqueFd m_socket;
     std::unique_ptr<SSL, SSL_FREE> m_ssl;
     STATE m_nState = STATE_IDLE;
     std::string m_strError;

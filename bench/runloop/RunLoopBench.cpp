@@ -12,9 +12,12 @@
 //   plinta-bench-runloop [--broker-log FILE] [benchmark flags]
 
 #include "agent/CAgent.h"
+#include "agent/CSystemTemplate.h"
 #include "agent/GetIpAddress.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
+#include "platform/CUniqueFd.h"
+#include "platform/ProcessFigures.h"
 #include "platform/ThreadRandom.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -24,13 +27,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -227,6 +234,59 @@ int main(int argc, char** argv) {
         }
         state.SetBytesProcessed(static_cast<int64_t>(nBytes));
     });
+    // One SYSTEM document's text with fresh figures, as a turn makes it: the
+    // tree's way (figures into the tree, the agent key, the compact writer)
+    // and the serialized template's.
+    benchmark::RegisterBenchmark("7_SystemDocument/tree", [&](benchmark::State& state) {
+        Json::Value doc = system;
+        std::string strText;
+        int nCpu = 0;
+        for (auto _ : state) {
+            UpdateSystemFigures(doc, nCpu, ThreadRandom());
+            idle->SetAgentKeyIfChanged(doc);
+            JsonUtil::Json2CompactString(doc, strText);
+            benchmark::DoNotOptimize(strText.data());
+            nCpu = (nCpu + 7) % 100;
+        }
+    });
+    benchmark::RegisterBenchmark("7_SystemDocument/template", [&](benchmark::State& state) {
+        Json::Value doc = system;
+        CSystemTemplate text;
+        std::string strText;
+        int nCpu = 0;
+        for (auto _ : state) {
+            text.Write(*idle, doc, nCpu, ThreadRandom(), strText);
+            benchmark::DoNotOptimize(strText.data());
+            nCpu = (nCpu + 7) % 100;
+        }
+        if (!text.Built())
+            state.SkipWithError("the template took the tree's way");
+    });
+    // The monitor's descriptor figure, read once a second, with as many
+    // descriptors open as 19,000 agents hold: the kernel's count and the
+    // listing of the table.
+    for (auto [pszName, count] : {std::pair{"13_ProcessOpenFiles/19000", &ProcessOpenFiles},
+                                  std::pair{"13_ProcessOpenFiles/listed/19000", &ProcessOpenFilesListed}}) {
+        benchmark::RegisterBenchmark(pszName, [count](benchmark::State& state) {
+            constexpr rlim_t kOpen = 19000;
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_cur < kOpen + 100 && limit.rlim_max >= kOpen + 100) {
+                limit.rlim_cur = kOpen + 100;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            std::vector<CUniqueFd> fds;
+            for (rlim_t n = 0; n < kOpen; ++n) {
+                fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (!fds.back().Valid()) {
+                    state.SkipWithError("cannot open 19,000 descriptors (RLIMIT_NOFILE)");
+                    return;
+                }
+            }
+            for (auto _ : state)
+                benchmark::DoNotOptimize(count());
+        });
+    }
     benchmark::RegisterBenchmark("9_IsConnected", [&](benchmark::State& state) {
         for (auto _ : state)
             benchmark::DoNotOptimize(plain->IsConnected());

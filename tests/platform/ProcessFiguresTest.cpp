@@ -8,15 +8,22 @@
 #include <vector>
 
 TEST(ProcessFigures, OpenFilesFollowTheDescriptorsOpened) {
-    const uint64_t nBefore = ProcessOpenFiles();
-    ASSERT_GE(nBefore, 3u); // the standard streams at least
-    std::vector<int> fds;
-    for (int i = 0; i < 5; ++i)
-        fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(ProcessOpenFiles(), nBefore + 5);
-    for (int fd : fds)
-        close(fd);
-    EXPECT_EQ(ProcessOpenFiles(), nBefore);
+    // The kernel's count and the listing agree, with descriptors far apart
+    // in the table too.
+    for (auto count : {&ProcessOpenFiles, &ProcessOpenFilesListed}) {
+        const uint64_t nBefore = count();
+        ASSERT_GE(nBefore, 3u); // the standard streams at least
+        EXPECT_EQ(nBefore, ProcessOpenFilesListed());
+        std::vector<int> fds;
+        for (int i = 0; i < 5; ++i)
+            fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        fds.push_back(fcntl(fds[0], F_DUPFD_CLOEXEC, 900));
+        ASSERT_GE(fds.back(), 900);
+        EXPECT_EQ(count(), nBefore + 6);
+        for (int fd : fds)
+            close(fd);
+        EXPECT_EQ(count(), nBefore);
+    }
 }
 
 TEST(ProcessFigures, ResidentMemoryGrowsWithTouchedPages) {
