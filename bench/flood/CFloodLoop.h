@@ -1,7 +1,7 @@
 #pragma once
 #include "bench/flood/CFloodConnection.h"
-#include "bench/flood/CFloodSocket.h"
 #include "bench/flood/FloodTypes.h"
+#include "platform/CUniqueFd.h"
 
 #include <atomic>
 #include <memory>
@@ -33,7 +33,7 @@ private:
     void Run();
 
     FLOOD_COUNTERS m_counters;
-    CFloodSocket m_epoll;
+    CUniqueFd m_epoll;
     std::vector<std::unique_ptr<CFloodConnection>> m_connections;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
