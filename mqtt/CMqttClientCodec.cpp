@@ -70,7 +70,7 @@ CMqttClientCodec::PUBLISH_RESULT CMqttClientCodec::Publish(std::string_view strT
     // QoS 2 needs a handshake this client does not do.
     if (nQos > 1 || strTopic.empty() || strTopic.size() > kMaxString ||
         strPayload.size() > kMaxRemaining - 4 - strTopic.size())
-        return PUBLISH_TOO_LARGE;
+        return PUBLISH_INVALID;
     if (nQos == 0) {
         AppendPublish(m_out, strTopic, strPayload, 0, 0);
         return PUBLISH_QUEUED;
@@ -307,9 +307,14 @@ bool CMqttClientCodec::OnPublishPacket(uint8_t nFlags, const uint8_t* pBody, siz
 
 uint16_t CMqttClientCodec::NextPacketId() {
     // Id 0 is no packet id; one still awaiting its acknowledgement is passed
-    // over. The window is far smaller than the id space, so this ends soon.
+    // over. Ids go round in order, so the next one can be in use only when
+    // the oldest entry is a whole round behind: only then are the entries
+    // searched.
     for (;;) {
         m_nLastId = static_cast<uint16_t>(m_nLastId == 65535 ? 1 : m_nLastId + 1);
+        ++m_nIdSteps;
+        if (m_nPendingHead == m_pending.size() || m_nIdSteps - m_pending[m_nPendingHead].nStep < 65535)
+            return m_nLastId;
         bool bUsed = false;
         for (size_t i = m_nPendingHead; i < m_pending.size() && !bUsed; ++i)
             bUsed = m_pending[i].nKind != KIND_FREE && m_pending[i].nPacketId == m_nLastId;
@@ -327,7 +332,7 @@ void CMqttClientCodec::AddPending(uint16_t nPacketId, KIND nKind, uint64_t nSent
                         m_pending.end());
         m_nPendingHead = 0;
     }
-    m_pending.push_back({nSentMicros, nPacketId, nKind});
+    m_pending.push_back({nSentMicros, m_nIdSteps, nPacketId, nKind});
 }
 
 CMqttClientCodec::PENDING* CMqttClientCodec::FindPending(uint16_t nPacketId, bool bPublish) {

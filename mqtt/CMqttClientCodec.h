@@ -46,7 +46,8 @@ public:
         PUBLISH_QUEUED,
         PUBLISH_WINDOW_FULL,
         PUBLISH_NOT_CONNECTED,
-        PUBLISH_TOO_LARGE,
+        // An empty or over-long topic, a payload beyond one packet, QoS 2.
+        PUBLISH_INVALID,
     };
 
     explicit CMqttClientCodec(IMqttClientEvents& events, uint16_t nWindow = kDefaultWindow,
@@ -80,7 +81,9 @@ public:
 
     bool HasOutput() const { return m_nOutSent < m_out.size(); }
     // Up to nMax of the bytes to write, oldest first; stays valid until the
-    // next call that queues or consumes.
+    // next call that queues or consumes. Until Consume, a retried SSL_write
+    // gets the same bytes again and maybe more, never fewer (OpenSSL's rule;
+    // the buffer may move: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
     std::span<const uint8_t> Output(size_t nMax = SIZE_MAX) const;
     // nBytes of Output() were written at nNowMicros.
     void Consume(size_t nBytes, uint64_t nNowMicros);
@@ -97,6 +100,8 @@ private:
     enum KIND : uint8_t { KIND_FREE, KIND_BOUNDED, KIND_RESERVE, KIND_SUBSCRIBE };
     struct PENDING {
         uint64_t nSentMicros = 0;
+        // m_nIdSteps when its id was chosen.
+        uint32_t nStep = 0;
         uint16_t nPacketId = 0;
         KIND nKind = KIND_FREE;
     };
@@ -125,6 +130,9 @@ private:
     size_t m_nOutSent = 0;
     uint64_t m_nLastSentMicros = 0;
     uint64_t m_nLastHeardMicros = 0;
+    // Ids stepped through so far: an id can only be in use again once the
+    // oldest entry in flight is 65,535 steps behind.
+    uint32_t m_nIdSteps = 0;
     uint32_t m_nKeepBytes;
     uint16_t m_nWindow;
     uint16_t m_nReserve;

@@ -28,7 +28,9 @@ void AppendU16(std::vector<uint8_t>& out, uint16_t n) {
 }
 
 void AppendBytes(std::vector<uint8_t>& out, std::string_view str) {
-    out.insert(out.end(), str.begin(), str.end());
+    // Bytes of the vector's own type: one memmove, not a converting loop.
+    const auto* p = reinterpret_cast<const uint8_t*>(str.data());
+    out.insert(out.end(), p, p + str.size());
 }
 
 void AppendString(std::vector<uint8_t>& out, std::string_view str) {

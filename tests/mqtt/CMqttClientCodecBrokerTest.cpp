@@ -2,7 +2,7 @@
 #include "platform/CUniqueFd.h"
 #include "tests/fixtures/broker/TestBroker.h"
 #include "tests/fixtures/broker/TestSubscriber.h"
-#include "tests/mqtt/CodecTestPeer.h"
+#include "tests/mqtt/CodecEventLog.h"
 
 #include <gtest/gtest.h>
 

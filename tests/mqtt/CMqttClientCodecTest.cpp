@@ -1,6 +1,6 @@
 #include "mqtt/CMqttClientCodec.h"
 #include "mqtt/MqttWire.h"
-#include "tests/mqtt/CodecTestPeer.h"
+#include "tests/mqtt/CodecEventLog.h"
 
 #include <gtest/gtest.h>
 
