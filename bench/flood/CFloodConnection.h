@@ -22,9 +22,10 @@ struct FLOOD_SHARED {
 };
 
 // One MQTT connection that keeps a window of QoS 1 PUBLISH packets in flight
-// and counts their acknowledgements; the packets are the tester's own codec's. Non-blocking, driven by an
-// edge-triggered epoll loop: every event reads and writes until the socket would block. A connection that
-// fails stays failed; the flood measures, it does not recover.
+// and counts their acknowledgements; the packets are the tester's own
+// codec's. Non-blocking, driven by an edge-triggered epoll loop: every event
+// reads and writes until the socket would block. A connection that fails
+// stays failed; the flood measures, it does not recover.
 class CFloodConnection : private IMqttClientEvents {
 public:
     CFloodConnection(const FLOOD_SHARED& shared, int nIndex, FLOOD_COUNTERS& counters);
