@@ -1,7 +1,5 @@
 #include "bench/flood/CFlood.h"
 
-#include "bench/flood/MqttPackets.h"
-
 #include <netdb.h>
 
 #include <cstring>
@@ -39,8 +37,6 @@ bool CFlood::Start(const FLOOD_SETTINGS& settings, std::string& strError) {
         return false;
     m_shared.pSettings = &m_settings;
     m_shared.pTls = &m_tls;
-    m_shared.publish = MqttPackets::EncodePublish(m_settings.strTopic, m_settings.strPayload, 1);
-    m_shared.nIdOffset = MqttPackets::PublishIdOffset(m_settings.strTopic, m_settings.strPayload.size());
 
     const int nLoops = std::min(m_settings.nLoops, m_settings.nConnections);
     int nFirst = 0;

@@ -1,7 +1,5 @@
 #include "bench/flood/CFloodConnection.h"
 
-#include "bench/flood/MqttPackets.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +9,41 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+uint64_t NowMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A TLS record holds 16 KiB: a larger SSL_write is cut into records anyway.
+constexpr size_t kTlsWrite = 16384;
+
+// The window is refilled every pass: its buffers stay rather than go back to
+// the allocator at each drain.
+constexpr uint32_t kKeepBytes = 1024 * 1024;
+
+const char* ErrorText(MQTT_CLIENT_ERROR nError) {
+    switch (nError) {
+    case MQTT_CLIENT_OVERSIZE:
+        return "the broker sent a packet larger than 1 MiB";
+    case MQTT_CLIENT_MALFORMED:
+        return "malformed packet from the broker";
+    case MQTT_CLIENT_UNEXPECTED:
+        return "unexpected packet from the broker";
+    case MQTT_CLIENT_KEEPALIVE:
+        return "the broker did not answer within the keep-alive";
+    default:
+        return "MQTT error";
+    }
+}
+
+} // namespace
+
 CFloodConnection::CFloodConnection(const FLOOD_SHARED& shared, int nIndex, FLOOD_COUNTERS& counters)
-    : m_shared(shared), m_nIndex(nIndex), m_counters(counters) {}
+    : m_shared(shared), m_nIndex(nIndex), m_counters(counters),
+      m_codec(*this, static_cast<uint16_t>(shared.pSettings->nDepth), 0, kKeepBytes) {}
 
 bool CFloodConnection::Start() {
     m_socket.Reset(::socket(m_shared.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -30,7 +61,6 @@ bool CFloodConnection::Start() {
         return false;
     }
     m_nState = STATE_CONNECTING;
-    m_lastWrite = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -67,9 +97,8 @@ void CFloodConnection::OnEvent(uint32_t nEvents, std::vector<uint8_t>& scratch) 
     size_t nRead = 0;
     if (!ReadAll(scratch, nRead))
         return;
-    const size_t nBefore = m_out.size();
-    Refill();
-    if (m_shared.pSettings->bQuickAck && nRead > 0 && m_out.size() == nBefore) {
+    const bool bQueued = Refill();
+    if (m_shared.pSettings->bQuickAck && nRead > 0 && !bQueued) {
         // The broker leaves Nagle on: its next acknowledgements wait for our
         // ACK of the first, which the kernel delays (up to 40 ms) when no data
         // of ours carries it, as when a window has too few free places to
@@ -98,9 +127,11 @@ bool CFloodConnection::Handshake() {
 
 void CFloodConnection::SendConnect() {
     const FLOOD_SETTINGS& settings = *m_shared.pSettings;
-    const std::vector<uint8_t> connect = MqttPackets::EncodeConnect(
-        settings.strClientPrefix + "-" + std::to_string(m_nIndex), settings.nKeepAliveSeconds);
-    m_out.insert(m_out.end(), connect.begin(), connect.end());
+    MQTT_CONNECT_OPTIONS options;
+    options.strClientId = settings.strClientPrefix + "-" + std::to_string(m_nIndex);
+    options.nKeepAliveSeconds = settings.nKeepAliveSeconds;
+    options.bCleanSession = true;
+    m_codec.Connect(options, NowMicros());
     m_nState = STATE_WAIT_CONNACK;
     Flush();
 }
@@ -116,12 +147,9 @@ bool CFloodConnection::ReadAll(std::vector<uint8_t>& scratch, size_t& nTotal) {
         if (nIo == IO_BLOCKED)
             return true;
         nTotal += nRead;
-        const bool bOk = m_reader.Feed(scratch.data(), nRead,
-                                       [this](uint8_t nType, uint8_t, const uint8_t* pBody, size_t nBody) {
-                                           OnPacket(nType, pBody, nBody);
-                                       });
-        if (!bOk) {
-            Fail("malformed packet from the broker");
+        if (!m_codec.OnBytes(scratch.data(), nRead, NowMicros())) {
+            // A refusal or an error has failed the connection already.
+            Fail("the broker ended the session");
             return false;
         }
         if (m_nState == STATE_FAILED)
@@ -129,97 +157,85 @@ bool CFloodConnection::ReadAll(std::vector<uint8_t>& scratch, size_t& nTotal) {
     }
 }
 
-void CFloodConnection::OnPacket(uint8_t nType, const uint8_t* pBody, size_t nBody) {
-    if (m_nState == STATE_FAILED)
+void CFloodConnection::OnConnack(bool, uint8_t nReturnCode) {
+    if (nReturnCode != 0) {
+        Fail("connection refused, return code " + std::to_string(nReturnCode));
         return;
-    if (nType == MqttPackets::TYPE_PUBACK && nBody == 2) {
-        const uint16_t nId = static_cast<uint16_t>(pBody[0] << 8 | pBody[1]);
-        uint64_t& nWord = m_inFlight[nId / 64];
-        const uint64_t nBit = uint64_t{1} << (nId % 64);
-        if ((nWord & nBit) == 0) {
-            m_counters.nUnexpected.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        nWord &= ~nBit;
-        --m_nInFlight;
-        m_counters.nAcked.fetch_add(1, std::memory_order_relaxed);
-    } else if (nType == MqttPackets::TYPE_CONNACK && nBody == 2 && m_nState == STATE_WAIT_CONNACK) {
-        if (pBody[1] != 0) {
-            Fail("connection refused, return code " + std::to_string(pBody[1]));
-            return;
-        }
-        m_nState = STATE_RUNNING;
-        m_counters.nConnected.fetch_add(1, std::memory_order_relaxed);
-    } else if (nType != MqttPackets::TYPE_PINGRESP) {
-        m_counters.nUnexpected.fetch_add(1, std::memory_order_relaxed);
     }
+    m_nState = STATE_RUNNING;
+    m_counters.nConnected.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CFloodConnection::Refill() {
+void CFloodConnection::OnPuback(uint16_t, uint64_t, bool) {
+    m_counters.nAcked.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CFloodConnection::OnStrayPuback(uint16_t) {
+    m_counters.nUnexpected.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The flood subscribes to nothing: the broker has no reason to send these.
+void CFloodConnection::OnSuback(uint16_t, const uint8_t*, size_t) {
+    m_counters.nUnexpected.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CFloodConnection::OnMessage(std::string_view, std::string_view, uint8_t) {
+    m_counters.nUnexpected.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CFloodConnection::OnError(MQTT_CLIENT_ERROR nError) {
+    Fail(ErrorText(nError));
+}
+
+bool CFloodConnection::Refill() {
     if (m_nState != STATE_RUNNING || m_bFinishing)
-        return;
-    const int nDepth = m_shared.pSettings->nDepth;
-    const int nFree = nDepth - m_nInFlight;
-    if (nFree <= 0 || (m_nInFlight > 0 && nFree < std::min(m_shared.pSettings->nBatch, nDepth)))
-        return;
-    const std::vector<uint8_t>& packet = m_shared.publish;
-    const size_t nStart = m_out.size();
-    m_out.resize(nStart + packet.size() * static_cast<size_t>(nFree));
-    uint8_t* p = m_out.data() + nStart;
-    for (int i = 0; i < nFree; ++i, p += packet.size()) {
-        const uint16_t nId = NextPacketId();
-        std::memcpy(p, packet.data(), packet.size());
-        MqttPackets::PatchPacketId(p, m_shared.nIdOffset, nId);
-        m_inFlight[nId / 64] |= uint64_t{1} << (nId % 64);
-    }
-    m_nInFlight += nFree;
-    m_counters.nSent.fetch_add(static_cast<uint64_t>(nFree), std::memory_order_relaxed);
-}
-
-uint16_t CFloodConnection::NextPacketId() {
-    // Id 0 is not a packet id; one still in flight is skipped. The window is
-    // far smaller than the id space, so this ends quickly.
-    for (;;) {
-        m_nLastId = static_cast<uint16_t>(m_nLastId == 65535 ? 1 : m_nLastId + 1);
-        if ((m_inFlight[m_nLastId / 64] & (uint64_t{1} << (m_nLastId % 64))) == 0)
-            return m_nLastId;
-    }
+        return false;
+    const FLOOD_SETTINGS& settings = *m_shared.pSettings;
+    const int nDepth = settings.nDepth;
+    const int nInFlight = m_codec.InFlight();
+    const int nFree = nDepth - nInFlight;
+    if (nFree <= 0 || (nInFlight > 0 && nFree < std::min(settings.nBatch, nDepth)))
+        return false;
+    const uint64_t nNow = NowMicros();
+    int nQueued = 0;
+    while (m_codec.Publish(settings.strTopic, settings.strPayload, 1, true, nNow) ==
+           CMqttClientCodec::PUBLISH_QUEUED)
+        ++nQueued;
+    m_counters.nSent.fetch_add(static_cast<uint64_t>(nQueued), std::memory_order_relaxed);
+    return nQueued > 0;
 }
 
 bool CFloodConnection::Flush() {
-    while (m_nOutSent < m_out.size()) {
+    const size_t nMax = m_ssl ? kTlsWrite : SIZE_MAX;
+    while (m_codec.HasOutput()) {
+        const std::span<const uint8_t> out = m_codec.Output(nMax);
         size_t nWritten = 0;
-        const IO nIo = RawWrite(m_out.data() + m_nOutSent, m_out.size() - m_nOutSent, nWritten);
+        const IO nIo = RawWrite(out.data(), out.size(), nWritten);
         if (nIo == IO_FAILED) {
             Fail(m_strError);
             return false;
         }
         if (nIo == IO_BLOCKED)
             return true;
-        m_nOutSent += nWritten;
-        m_lastWrite = std::chrono::steady_clock::now();
+        m_codec.Consume(nWritten, NowMicros());
     }
-    m_out.clear();
-    m_nOutSent = 0;
     return true;
 }
 
 void CFloodConnection::Tick(std::chrono::steady_clock::time_point now) {
-    if (m_nState != STATE_RUNNING || m_nOutSent < m_out.size())
+    if (m_nState != STATE_RUNNING && m_nState != STATE_WAIT_CONNACK)
         return;
-    if (now - m_lastWrite < std::chrono::seconds(m_shared.pSettings->nKeepAliveSeconds) / 2)
-        return;
-    const std::vector<uint8_t> ping = MqttPackets::EncodePingReq();
-    m_out.insert(m_out.end(), ping.begin(), ping.end());
-    Flush();
+    const uint64_t nNow = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
+    if (m_codec.OnTick(nNow))
+        Flush();
 }
 
 void CFloodConnection::Finish() {
     m_bFinishing = true;
     if (m_nState != STATE_RUNNING)
         return;
-    const std::vector<uint8_t> disconnect = MqttPackets::EncodeDisconnect();
-    m_out.insert(m_out.end(), disconnect.begin(), disconnect.end());
+    m_codec.Disconnect();
     Flush();
 }
 
@@ -291,10 +307,8 @@ void CFloodConnection::Fail(const std::string& strWhy) {
     m_strError = strWhy;
     m_nState = STATE_FAILED;
     m_counters.nFailures.fetch_add(1, std::memory_order_relaxed);
-    m_counters.nLostInFlight.fetch_add(static_cast<uint64_t>(m_nInFlight), std::memory_order_relaxed);
-    m_nInFlight = 0;
-    m_out.clear();
-    m_nOutSent = 0;
+    m_counters.nLostInFlight.fetch_add(static_cast<uint64_t>(m_codec.InFlight()), std::memory_order_relaxed);
+    m_codec.Reset();
     // Closing the descriptor takes it out of the loop's epoll set.
     m_ssl.reset();
     m_socket.Reset();

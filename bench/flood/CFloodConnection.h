@@ -1,12 +1,11 @@
 #pragma once
 #include "bench/flood/CFloodTls.h"
-#include "bench/flood/CMqttStreamReader.h"
 #include "bench/flood/FloodTypes.h"
+#include "mqtt/CMqttClientCodec.h"
 #include "platform/CUniqueFd.h"
 
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,21 +13,20 @@
 #include <vector>
 
 // What the connections of one loop share: settings, TLS context and the
-// pre-encoded packets.
+// broker's address.
 struct FLOOD_SHARED {
     const FLOOD_SETTINGS* pSettings = nullptr;
     const CFloodTls* pTls = nullptr;
-    std::vector<uint8_t> publish;
-    size_t nIdOffset = 0;
     sockaddr_storage address{};
     socklen_t nAddressLength = 0;
 };
 
 // One MQTT connection that keeps a window of QoS 1 PUBLISH packets in flight
-// and counts their acknowledgements. Non-blocking, driven by an edge-triggered
-// epoll loop: every event reads and writes until the socket would block. A
-// connection that fails stays failed; the flood measures, it does not recover.
-class CFloodConnection {
+// and counts their acknowledgements; the packets are the tester's own
+// codec's. Non-blocking, driven by an edge-triggered epoll loop: every event
+// reads and writes until the socket would block. A connection that fails
+// stays failed; the flood measures, it does not recover.
+class CFloodConnection : private IMqttClientEvents {
 public:
     CFloodConnection(const FLOOD_SHARED& shared, int nIndex, FLOOD_COUNTERS& counters);
     CFloodConnection(const CFloodConnection&) = delete;
@@ -42,7 +40,7 @@ public:
 
     // The scratch buffer is the loop's, shared by its connections.
     void OnEvent(uint32_t nEvents, std::vector<uint8_t>& scratch);
-    // Keep-alive: a PINGREQ when nothing was written for half the interval.
+    // Keep-alive: a PINGREQ when nothing was written for the interval.
     void Tick(std::chrono::steady_clock::time_point now);
     // Stops publishing and says DISCONNECT as far as the socket takes it.
     void Finish();
@@ -61,13 +59,20 @@ private:
     bool Handshake();
     void SendConnect();
     bool ReadAll(std::vector<uint8_t>& scratch, size_t& nTotal);
-    void OnPacket(uint8_t nType, const uint8_t* pBody, size_t nBody);
-    void Refill();
+    // IMqttClientEvents
+    void OnConnack(bool bSessionPresent, uint8_t nReturnCode) override;
+    void OnSuback(uint16_t nPacketId, const uint8_t* pGranted, size_t nGranted) override;
+    void OnPuback(uint16_t nPacketId, uint64_t nSentMicros, bool bBounded) override;
+    void OnMessage(std::string_view strTopic, std::string_view strPayload, uint8_t nQos) override;
+    void OnError(MQTT_CLIENT_ERROR nError) override;
+    void OnStrayPuback(uint16_t nPacketId) override;
+
+    // True when it queued anything.
+    bool Refill();
     bool Flush();
     // nDone: bytes moved; IO_BLOCKED: would block; IO_FAILED: m_strError says why.
     IO RawRead(uint8_t* pData, size_t nData, size_t& nDone);
     IO RawWrite(const uint8_t* pData, size_t nData, size_t& nDone);
-    uint16_t NextPacketId();
     void Fail(const std::string& strWhy);
 
     struct SSL_FREE {
@@ -81,14 +86,6 @@ private:
     std::unique_ptr<SSL, SSL_FREE> m_ssl;
     STATE m_nState = STATE_IDLE;
     std::string m_strError;
-    CMqttStreamReader m_reader;
-    std::vector<uint8_t> m_out;
-    size_t m_nOutSent = 0;
-    // Packet ids in flight, one bit each, so that an acknowledgement is
-    // counted once and only for a message this connection sent.
-    std::array<uint64_t, 1024> m_inFlight{};
-    int m_nInFlight = 0;
-    uint16_t m_nLastId = 0;
+    CMqttClientCodec m_codec;
     bool m_bFinishing = false;
-    std::chrono::steady_clock::time_point m_lastWrite;
 };

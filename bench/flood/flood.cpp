@@ -1,5 +1,5 @@
 // The broker's ceiling for the tester's SYSTEM documents: QoS 1 PUBLISH
-// packets encoded once and written many per system call over a few
+// packets of the tester's own codec, written many per system call over a few
 // connections, each keeping a window in flight, with the acknowledgements
 // counted over a measuring window after a warm-up. No MQTT client library
 // stands between the flood and the broker, so the figure is the broker's.

@@ -1,6 +1,4 @@
 #include "bench/flood/CFlood.h"
-#include "bench/flood/CMqttStreamReader.h"
-#include "bench/flood/MqttPackets.h"
 #include "tests/fixtures/broker/TestBroker.h"
 #include "tests/fixtures/broker/TestSubscriber.h"
 #include "tests/fixtures/pki/TestPki.h"
@@ -11,106 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-struct PACKET {
-    uint8_t nType = 0;
-    uint8_t nFlags = 0;
-    std::vector<uint8_t> body;
-    bool operator==(const PACKET&) const = default;
-};
-
-// Feeds the stream in pieces of nChunk bytes; false once the reader refused it.
-bool Split(const std::vector<uint8_t>& stream, size_t nChunk, std::vector<PACKET>& packets) {
-    CMqttStreamReader reader;
-    for (size_t i = 0; i < stream.size(); i += nChunk) {
-        const size_t n = std::min(nChunk, stream.size() - i);
-        const bool bOk = reader.Feed(
-            stream.data() + i, n, [&](uint8_t nType, uint8_t nFlags, const uint8_t* p, size_t nBody) {
-                packets.push_back({nType, nFlags, std::vector<uint8_t>(p, p + nBody)});
-            });
-        if (!bOk)
-            return false;
-    }
-    return reader.Pending() == 0;
-}
-
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
-    to.insert(to.end(), from.begin(), from.end());
-}
-
-} // namespace
-
-// Whatever the reads cut the broker's stream into, the same packets come out:
-// CONNACK, PUBACKs, PINGRESP, and a packet whose remaining length takes two
-// bytes.
-TEST(FloodStream, PacketsSurviveEverySplit) {
-    std::vector<uint8_t> stream{0x20, 0x02, 0x00, 0x00};
-    for (int nId = 1; nId <= 300; ++nId)
-        Append(stream, {0x40, 0x02, static_cast<uint8_t>(nId >> 8), static_cast<uint8_t>(nId & 0xff)});
-    Append(stream, {0xd0, 0x00});
-    Append(stream, MqttPackets::EncodePublish("a/b", std::string(300, 'p'), 7));
-    Append(stream, {0x40, 0x02, 0xff, 0xff});
-
-    std::vector<PACKET> whole;
-    ASSERT_TRUE(Split(stream, stream.size(), whole));
-    ASSERT_EQ(whole.size(), 304u);
-    EXPECT_EQ(whole.front(), (PACKET{2, 0, {0x00, 0x00}}));
-    EXPECT_EQ(whole[300], (PACKET{4, 0, {0x01, 0x2c}}));
-    EXPECT_EQ(whole[301], (PACKET{13, 0, {}}));
-    EXPECT_EQ(whole[302].nType, 3);
-    EXPECT_EQ(whole[302].body.size(), 2 + 3 + 2 + 300u);
-    for (size_t nChunk : {1, 2, 3, 5, 7, 64, 301, 4096}) {
-        std::vector<PACKET> pieces;
-        EXPECT_TRUE(Split(stream, nChunk, pieces)) << nChunk;
-        EXPECT_EQ(pieces, whole) << "read size " << nChunk;
-    }
-}
-
-TEST(FloodStream, MalformedLengthsStopTheStream) {
-    const std::vector<std::vector<uint8_t>> bad = {
-        {0x40, 0xff, 0xff, 0xff, 0xff, 0x01}, // remaining length in five bytes
-        {0x30, 0xff, 0xff, 0xff, 0x7f},       // 256 MiB announced
-    };
-    for (const auto& stream : bad) {
-        CMqttStreamReader reader;
-        int nPackets = 0;
-        auto count = [&](uint8_t, uint8_t, const uint8_t*, size_t) { ++nPackets; };
-        EXPECT_FALSE(reader.Feed(stream.data(), stream.size(), count));
-        const std::vector<uint8_t> puback{0x40, 0x02, 0x00, 0x01};
-        EXPECT_FALSE(reader.Feed(puback.data(), puback.size(), count)) << "a broken stream stays broken";
-        EXPECT_EQ(nPackets, 0);
-    }
-}
-
-// The pre-encoded PUBLISH: QoS 1, topic and payload intact, and the packet id
-// where PatchPacketId writes it, across the remaining length's byte counts.
-TEST(FloodPackets, PublishCarriesTopicIdAndPayload) {
-    const std::string strTopic = "public/node/system";
-    for (size_t nPayload : {0, 105, 106, 16361, 16362, 2000000}) {
-        const std::string strPayload(nPayload, 'x');
-        std::vector<uint8_t> packet = MqttPackets::EncodePublish(strTopic, strPayload, 1);
-        MqttPackets::PatchPacketId(packet.data(), MqttPackets::PublishIdOffset(strTopic, nPayload), 0xbeef);
-        std::vector<PACKET> packets;
-        if (nPayload > CMqttStreamReader::MAX_PACKET) {
-            // Larger than the reader takes: the header alone must still add up.
-            EXPECT_EQ(MqttPackets::PublishIdOffset(strTopic, nPayload) + 2 + nPayload, packet.size());
-            continue;
-        }
-        ASSERT_TRUE(Split(packet, packet.size(), packets)) << nPayload;
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(packets[0].nType, 3);
-        EXPECT_EQ(packets[0].nFlags, 0x02) << "QoS 1, not retained, not a duplicate";
-        const std::vector<uint8_t>& body = packets[0].body;
-        ASSERT_EQ(body.size(), 2 + strTopic.size() + 2 + nPayload);
-        EXPECT_EQ(std::string(body.begin() + 2, body.begin() + 2 + static_cast<long>(strTopic.size())),
-                  strTopic);
-        EXPECT_EQ(body[2 + strTopic.size()], 0xbe);
-        EXPECT_EQ(body[3 + strTopic.size()], 0xef);
-        EXPECT_EQ(std::string(body.end() - static_cast<long>(nPayload), body.end()), strPayload);
-    }
-}
 
 namespace {
 
