@@ -1,7 +1,5 @@
 #include "mqtt/CMqttEngine.h"
 
-#include <mosquitto.h>
-
 #include <chrono>
 #include <thread>
 
@@ -11,18 +9,12 @@ CMqttEngine& CMqttEngine::Instance() {
 }
 
 CMqttEngine::CMqttEngine() {
-    // Not thread-safe (it sets up the TLS library's indexes): here, once,
-    // before any loop runs.
-    mosquitto_lib_init();
-    m_creator = std::make_unique<CClientCreator>();
     for (int i = 0; i < kLoops; ++i)
         m_loops.push_back(std::make_unique<CMqttLoop>());
 }
 
 CMqttEngine::~CMqttEngine() {
     m_loops.clear();
-    m_creator.reset();
-    mosquitto_lib_cleanup();
 }
 
 CMqttLoop& CMqttEngine::NextLoop() {
