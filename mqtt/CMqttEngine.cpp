@@ -1,7 +1,6 @@
 #include "mqtt/CMqttEngine.h"
 
 #include <chrono>
-#include <thread>
 
 CMqttEngine& CMqttEngine::Instance() {
     static CMqttEngine engine;
@@ -22,18 +21,18 @@ CMqttLoop& CMqttEngine::NextLoop() {
 }
 
 bool CMqttEngine::AcquireConnectSlot() {
-    constexpr auto kStep = std::chrono::milliseconds(2);
-    for (int i = 0; i < 1500; ++i) {
-        int n = m_nConnects.load();
-        while (n < kMaxConnectsInFlight) {
-            if (m_nConnects.compare_exchange_weak(n, n + 1))
-                return true;
-        }
-        std::this_thread::sleep_for(kStep);
-    }
-    return false;
+    std::unique_lock<std::mutex> lock(m_connectMutex);
+    if (!m_connectFree.wait_for(lock, std::chrono::seconds(3),
+                                [this] { return m_nConnects < kMaxConnectsInFlight; }))
+        return false;
+    ++m_nConnects;
+    return true;
 }
 
 void CMqttEngine::ReleaseConnectSlot() {
-    m_nConnects.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(m_connectMutex);
+        --m_nConnects;
+    }
+    m_connectFree.notify_one();
 }

@@ -3,7 +3,9 @@
 #include "mqtt/CTlsContexts.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The MQTT engine of the process: the I/O loops that own the clients'
@@ -38,12 +40,9 @@ public:
         return *m_loops[n];
     }
 
-    // Waits (at most about 3 s) for a free connect; false when none came free.
+    // Waits (at most 3 s) for a free connect; false when none came free.
     bool AcquireConnectSlot();
     void ReleaseConnectSlot();
-    int ConnectsInFlight() const {
-        return m_nConnects.load();
-    }
 
 private:
     CMqttEngine();
@@ -52,5 +51,8 @@ private:
     CTlsContexts m_tls;
     std::vector<std::unique_ptr<CMqttLoop>> m_loops;
     std::atomic<unsigned> m_nNext{0};
-    std::atomic<int> m_nConnects{0};
+    std::mutex m_connectMutex;
+    // Signalled when a connect slot comes free.
+    std::condition_variable m_connectFree;
+    int m_nConnects = 0;
 };

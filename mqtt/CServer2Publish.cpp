@@ -107,14 +107,6 @@ uint64_t CServer2::SendText(int nChannel, TextWriter fnWrite, void* pContext, ui
                             nDueMicros);
 }
 
-uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
-    SetAgentKey(doc);
-    const std::string strText = JsonUtil::Json2CompactString(doc);
-    if (strText.size() > UINT32_MAX)
-        return 0;
-    return Publish(pszTopic, strText.data(), static_cast<uint32_t>(strText.size()));
-}
-
 uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLength) {
     if (!IsConnected())
         return 0;
