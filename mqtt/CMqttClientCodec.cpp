@@ -327,9 +327,12 @@ uint16_t CMqttClientCodec::NextPacketId() {
 }
 
 void CMqttClientCodec::AddPending(uint16_t nPacketId, KIND nKind, uint64_t nSentMicros) {
-    // Acknowledgements come in order as a rule; one that is missing holds the
-    // entries behind it, which are swept out before they pile up.
-    if (m_pending.size() >= 2u * (m_nWindow + m_nReserve) + 8) {
+    // Acknowledgements come in order as a rule, so the entries before the
+    // head are free; one that is missing holds the entries behind it. Either
+    // way the free ones are swept out before they outnumber those in flight
+    // (a connection that never drains its window would otherwise keep every
+    // entry it ever had).
+    if (m_pending.size() >= 2u * m_nInFlight + 16) {
         m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                                        [](const PENDING& p) { return p.nKind == KIND_FREE; }),
                         m_pending.end());
