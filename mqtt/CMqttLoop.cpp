@@ -404,48 +404,53 @@ bool CMqttLoop::ReadClosing(MQTT_CONNECTION& conn) {
 }
 
 bool CMqttLoop::Flush(MQTT_CONNECTION& conn) {
-    std::string strFailure;
-    bool bFull = false;
+    // One reference captured: the function keeps it in place, no allocation a write.
+    struct WRITING {
+        CMqttLoop& loop;
+        MQTT_CONNECTION& conn;
+        bool bFull = false;
+        std::string strFailure;
+    } w{*this, conn, false, {}};
     IMqttSocketOwner::WRITE fnWrite;
     if (conn.pSsl) {
-        fnWrite = [&](std::span<const uint8_t> bytes) -> long {
+        fnWrite = [&w](std::span<const uint8_t> bytes) -> long {
             const int nOffer = static_cast<int>(std::min(bytes.size(), kTlsRecordBytes));
             ERR_clear_error();
-            m_nWrites.fetch_add(1, std::memory_order_relaxed);
-            const int n = SSL_write(conn.pSsl, bytes.data(), nOffer);
+            w.loop.m_nWrites.fetch_add(1, std::memory_order_relaxed);
+            const int n = SSL_write(w.conn.pSsl, bytes.data(), nOffer);
             if (n > 0)
                 return n;
-            const int nError = SSL_get_error(conn.pSsl, n);
+            const int nError = SSL_get_error(w.conn.pSsl, n);
             if (nError == SSL_ERROR_WANT_WRITE || nError == SSL_ERROR_WANT_READ) {
-                bFull = true;
+                w.bFull = true;
                 return 0;
             }
-            strFailure = TlsFailure(conn.pSsl, n, "write");
+            w.strFailure = TlsFailure(w.conn.pSsl, n, "write");
             return -1;
         };
     } else {
-        fnWrite = [&](std::span<const uint8_t> bytes) -> long {
-            m_nWrites.fetch_add(1, std::memory_order_relaxed);
-            const ssize_t n = send(conn.nFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fnWrite = [&w](std::span<const uint8_t> bytes) -> long {
+            w.loop.m_nWrites.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = send(w.conn.nFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
-                bFull = static_cast<size_t>(n) < bytes.size();
+                w.bFull = static_cast<size_t>(n) < bytes.size();
                 return n;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                bFull = true;
+                w.bFull = true;
                 return 0;
             }
-            strFailure = ErrorText(errno);
+            w.strFailure = ErrorText(errno);
             return -1;
         };
     }
     if (!conn.owner->WriteOutput(fnWrite, CAckTimes::Now())) {
-        Close(conn, false, strFailure);
+        Close(conn, false, w.strFailure);
         return false;
     }
     // Everything up to the DISCONNECT is out: the sending side shuts, and the
     // broker's close is awaited (MQTT_CONNECTION::PHASE::kClosing).
-    if (!bFull && conn.owner->Disconnecting() && !conn.owner->HasOutput()) {
+    if (!w.bFull && conn.owner->Disconnecting() && !conn.owner->HasOutput()) {
         if (conn.pSsl)
             SSL_shutdown(conn.pSsl);
         shutdown(conn.nFd, SHUT_WR);
@@ -453,7 +458,7 @@ bool CMqttLoop::Flush(MQTT_CONNECTION& conn) {
         conn.nClosingSince = CAckTimes::Now();
     }
     // Level-triggered: writable is asked for only while the socket is full.
-    conn.bWriteBlocked = bFull;
+    conn.bWriteBlocked = w.bFull;
     return true;
 }
 
