@@ -222,7 +222,7 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
         return;
     }
     std::fflush(stdout);
-    if (LaunchPath(strPath.c_str(), nullptr) > 0) {
+    if (LaunchProgram(strPath, server.arguments) > 0) {
         // Linux lets a running program's file go; the next update would remove it otherwise.
         unlink(strBackup.c_str());
         std::exit(1);

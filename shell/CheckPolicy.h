@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <json/value.h>
 #include <string>
+#include <vector>
 
 // The management server that CheckPolicy asks and the trust it places in it.
 // The server's trust (TLS) and the update's code-signing trust are apart: a
@@ -18,6 +19,10 @@ struct POLICY_SERVER {
     // download in flight ends within about a second and nothing is
     // installed. Null: none.
     const std::atomic<bool>* pAbort = nullptr;
+    // The program's own command line (without the program), given as it is
+    // to the new version an update starts: a run started from one command
+    // goes on as that command asked.
+    std::vector<std::string> arguments{};
 };
 
 // Whatever the server does, a policy read ends within this time, and a

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <json/json.h>
 
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     CSignalBridge::CatchEarly();
     Json::Value policy;
     CheckPolicy(nullptr, policy,
-                POLICY_SERVER{DefaultServerUrl(), strStartCa, "", &CSignalBridge::Signalled()});
+                POLICY_SERVER{DefaultServerUrl(), strStartCa, "", &CSignalBridge::Signalled(),
+                              std::vector<std::string>(argv + 1, argv + argc)});
     if (CSignalBridge::Signalled()) {
         std::fflush(stdout);
         return 0;
