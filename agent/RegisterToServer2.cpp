@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
@@ -79,6 +80,14 @@ bool CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
 }
 
 namespace {
+std::string NoMessageServerText(const std::string& strUrl, const std::vector<std::string>& namedApis) {
+    std::string strNamed;
+    for (const std::string& strApi : namedApis)
+        strNamed += (strNamed.empty() ? "" : ", ") + strApi;
+    return "no message server for REST API " + strUrl + ": the answer names " +
+           (strNamed.empty() ? std::string("none") : strNamed);
+}
+
 // One outcome per request made; a time only where an answer came, since a
 // refused or timed-out request says nothing of how fast the server answers.
 void CountRegistration(CTesterMetrics& metrics, uint32_t dwStatus, bool bTaken,
@@ -158,6 +167,12 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: " + strWhy;
             return;
         }
+        // An answer that names no message server for this REST API leaves
+        // a new agent nowhere to connect: a failed registration, said so.
+        if (!read.bMessageServer && !HasMessageServer()) {
+            m_strRegisterFailure = NoMessageServerText(m_strUrl, read.namedApis);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_identityLock);
             m_strId = read.strId;
@@ -184,9 +199,12 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: status 200 without a registration document";
         else if (nStatus != 0)
             m_strRegisterFailure = "status " + std::to_string(nStatus);
+        else if (client.LastFailure().bUntrusted)
+            m_strRegisterFailure = "no answer: certificate not trusted (" + client.LastFailure().strText + ")";
         else
-            m_strRegisterFailure = client.m_szMessage[0] ? std::string("no answer: ") + client.m_szMessage
-                                                         : std::string("no answer");
+            m_strRegisterFailure = client.LastFailure().strText.empty()
+                                       ? std::string("no answer")
+                                       : "no answer: " + client.LastFailure().strText;
     }
     return bSuccess;
 }

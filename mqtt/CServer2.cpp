@@ -18,6 +18,24 @@
 
 namespace {
 constexpr int kKeepAliveSeconds = 10;
+
+// MQTT 3.1.1's names of the CONNACK's refusals.
+const char* ConnackText(int nCode) {
+    switch (nCode) {
+    case 1:
+        return "unacceptable protocol version";
+    case 2:
+        return "identifier rejected";
+    case 3:
+        return "server unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorized";
+    default:
+        return "unknown return code";
+    }
+}
 } // namespace
 
 CServer2::CServer2()
@@ -64,6 +82,11 @@ void CServer2::SetMessageServer(const char* pszServer) {
         m_strServer = strUrl;
         m_bServerChanged = true;
     }
+}
+
+bool CServer2::HasMessageServer() {
+    CLockGuard lock(m_sessionLock);
+    return !m_strServer.empty();
 }
 
 void CServer2::SetSourceAddress(std::string strAddress) {
@@ -202,7 +225,7 @@ void CServer2::OnConnack(CMQTT& client, int nResult) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
             LetGoLocked(SESSION_END::kConnectFailed,
-                        std::string("connect refused: ") + mosquitto_connack_string(nResult));
+                        "connect refused: CONNACK " + std::to_string(nResult) + " (" + ConnackText(nResult) + ")");
         } else {
             if (m_pMetrics) {
                 m_pMetrics->latency[CTesterMetrics::LATENCY_CONNECT].RecordMicros(

@@ -1,8 +1,11 @@
 #pragma once
+#include "common/CCauseLines.h"
+#include "module/CHttpClient.h"
 #include "platform/IDialog.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <json/value.h>
 #include <string>
@@ -15,7 +18,14 @@ struct POLICY_SERVER {
     // download in flight ends within about a second and nothing is
     // installed. Null: none.
     const std::atomic<bool>* pAbort = nullptr;
+    // Where a failed read says why (and a recovery that it works again),
+    // once per cause; the lines go to the console. Null: silent.
+    CCauseLines* pReadLines = nullptr;
 };
+
+// The console line of a policy read that failed, with what to do about it:
+// its status (nStatus non-zero) or why no answer came.
+std::string PolicyReadFailure(const std::string& strUrl, uint32_t nStatus, const HTTP_FAILURE& failure);
 
 // Whatever the server does, a policy read ends within this time, and a
 // document larger than this is no answer.
