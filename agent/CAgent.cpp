@@ -122,7 +122,8 @@ void CAgent::RunLoop() {
             if (m_pMetrics) {
                 m_pMetrics->failureNotes.Note(CFailureNotes::KIND_REGISTRATION, m_strRegisterFailure);
                 std::string strCause;
-                const std::string strLine = RegistrationFailureLine(m_strUrl, m_strRegisterFailure, &strCause);
+                const std::string strLine =
+                    RegistrationFailureLine(m_strUrl, m_strRegisterFailure, &strCause);
                 SayOnce(m_pMetrics->registrationLines.Fail(strCause, strLine));
             }
         }

@@ -18,7 +18,8 @@ std::string RegistrationFailureLine(const std::string& strUrl, const std::string
     *pstrCause = StartsWith(strFailure, "status ") ? strFailure : CauseKey(strFailure);
     const char* pszDo = "";
     if (strFailure == "status 404")
-        pszDo = ": the server registers no agents there: check the REST API (--server, the policy's \"restapi\")";
+        pszDo =
+            ": the server registers no agents there: check the REST API (--server, the policy's \"restapi\")";
     else if (StartsWith(strFailure, "status 5"))
         pszDo = ": the server failed: see its log";
     else if (StartsWith(strFailure, "status "))
@@ -46,7 +47,8 @@ std::string ConnectFailureLine(const std::string& strWhy, std::string* pstrCause
     else if (Holds(strWhy, "CONNACK 4") || Holds(strWhy, "CONNACK 5"))
         pszDo = ": the broker must let the agents in without a user name (its access rules)";
     else if (Holds(strWhy, "certificate") || Holds(strWhy, "TLS"))
-        pszDo = ": the broker's certificate must verify against the registration's CA (\"Profile\".\"Server\".\"ca\")";
+        pszDo = ": the broker's certificate must verify against the registration's CA "
+                "(\"Profile\".\"Server\".\"ca\")";
     else if (Holds(strWhy, "refused") || Holds(strWhy, "unreachable"))
         pszDo = ": check that the broker the registration names runs";
     else if (Holds(strWhy, "timed out") || Holds(strWhy, "Keepalive") || Holds(strWhy, "keepalive"))

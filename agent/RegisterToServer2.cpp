@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
     char szAddress[100] = {};
@@ -84,8 +84,7 @@ std::string NoMessageServerText(const std::string& strUrl, const std::vector<std
     std::string strNamed;
     for (const std::string& strApi : namedApis)
         strNamed += (strNamed.empty() ? "" : ", ") + strApi;
-    return "no message server for REST API " + strUrl + ": the answer names " +
-           (strNamed.empty() ? std::string("none") : strNamed);
+    return "no message server for REST API " + strUrl + ": the answer names " + strNamed;
 }
 
 // One outcome per request made; a time only where an answer came, since a
@@ -167,9 +166,10 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: " + strWhy;
             return;
         }
-        // An answer that names no message server for this REST API leaves
-        // a new agent nowhere to connect: a failed registration, said so.
-        if (!read.bMessageServer && !HasMessageServer()) {
+        // An answer whose servers are all another REST API's leaves a new
+        // agent nowhere to connect: a failed registration, said so. (One
+        // without servers at all fails its connect, which says so.)
+        if (!read.bMessageServer && !read.namedApis.empty() && !HasMessageServer()) {
             m_strRegisterFailure = NoMessageServerText(m_strUrl, read.namedApis);
             return;
         }
@@ -200,7 +200,8 @@ bool CAgentHelper3::RegisterToServer2() {
         else if (nStatus != 0)
             m_strRegisterFailure = "status " + std::to_string(nStatus);
         else if (client.LastFailure().bUntrusted)
-            m_strRegisterFailure = "no answer: certificate not trusted (" + client.LastFailure().strText + ")";
+            m_strRegisterFailure =
+                "no answer: certificate not trusted (" + client.LastFailure().strText + ")";
         else
             m_strRegisterFailure = client.LastFailure().strText.empty()
                                        ? std::string("no answer")

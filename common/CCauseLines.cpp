@@ -6,12 +6,14 @@
 CCauseLines::CCauseLines(std::string strWhat, CLOCK::duration tallyEvery, CLOCK::duration forgetAfter)
     : m_strWhat(std::move(strWhat)), m_tallyEvery(tallyEvery), m_forgetAfter(forgetAfter) {}
 
-std::string CCauseLines::Fail(const std::string& strCause, const std::string& strLine, CLOCK::time_point now) {
+std::string CCauseLines::Fail(const std::string& strCause, const std::string& strLine,
+                              CLOCK::time_point now) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nFailures;
     m_strLastLine = strLine;
     auto it = m_causes.find(strCause);
-    const bool bNew = it == m_causes.end() ? m_causes.size() < kMaxCauses : now - it->second.lastSeen >= m_forgetAfter;
+    const bool bNew =
+        it == m_causes.end() ? m_causes.size() < kMaxCauses : now - it->second.lastSeen >= m_forgetAfter;
     if (it != m_causes.end())
         it->second.lastSeen = now;
     else if (bNew)

@@ -27,7 +27,8 @@ public:
     // library's words); strLine is what is said of it. Returns strLine for
     // a cause not said yet (or not seen for forgetAfter), else the tally
     // when one is due, else nothing.
-    std::string Fail(const std::string& strCause, const std::string& strLine, CLOCK::time_point now = CLOCK::now());
+    std::string Fail(const std::string& strCause, const std::string& strLine,
+                     CLOCK::time_point now = CLOCK::now());
     // One success: after failures, the line that says so (once); the causes
     // are forgotten, so the next outage is said again.
     std::string Succeed(CLOCK::time_point now = CLOCK::now());

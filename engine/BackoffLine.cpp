@@ -24,8 +24,8 @@ std::string BackoffLine(int64_t nNotConnected, uint64_t nAgents, int64_t nWaitin
         if (strWhy.size() > kShownReasonChars)
             strWhy = strWhy.substr(0, kShownReasonChars) + "...";
         char szCount[64];
-        std::snprintf(szCount, sizeof(szCount), "; %s: %" PRIu64 " since the last line, last: ", kKindNames[i],
-                      nSince);
+        std::snprintf(szCount, sizeof(szCount),
+                      "; %s: %" PRIu64 " since the last line, last: ", kKindNames[i], nSince);
         strKinds += szCount;
         strKinds += strWhy.empty() ? "-" : strWhy;
     }
@@ -34,7 +34,8 @@ std::string BackoffLine(int64_t nNotConnected, uint64_t nAgents, int64_t nWaitin
     if (nNotConnected < 0)
         nNotConnected = 0;
     char szHead[160];
-    std::snprintf(szHead, sizeof(szHead), "%20s %" PRId64 " of %" PRIu64 " agents not connected, %" PRId64 " waiting",
-                  "backoff", nNotConnected, nAgents, nWaiting > 0 ? nWaiting : 0);
+    std::snprintf(szHead, sizeof(szHead),
+                  "%20s %" PRId64 " of %" PRIu64 " agents not connected, %" PRId64 " waiting", "backoff",
+                  nNotConnected, nAgents, nWaiting > 0 ? nWaiting : 0);
     return szHead + strKinds + "\n";
 }

@@ -55,11 +55,12 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
             nextBackoffLine = now + kBackoffLineEvery;
             const CFailureNotes::NOTES notes = pFactory->m_metrics.failureNotes.Read();
             const int64_t nWaiting = pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed);
-            const int64_t nNotConnected =
-                static_cast<int64_t>(nAgents) - pFactory->m_metrics.connectedAgents.load(std::memory_order_relaxed);
-            const std::string strLine = nWaiting > 0 || now - lastBackoffLine >= kNotConnectedLineEvery
-                                            ? BackoffLine(nNotConnected, nAgents, nWaiting, notes, backoffNotes)
-                                            : std::string();
+            const int64_t nNotConnected = static_cast<int64_t>(nAgents) -
+                                          pFactory->m_metrics.connectedAgents.load(std::memory_order_relaxed);
+            const std::string strLine =
+                nWaiting > 0 || now - lastBackoffLine >= kNotConnectedLineEvery
+                    ? BackoffLine(nNotConnected, nAgents, nWaiting, notes, backoffNotes)
+                    : std::string();
             if (!strLine.empty()) {
                 std::printf("\n%s", strLine.c_str());
                 backoffNotes = notes;

@@ -224,8 +224,8 @@ void CServer2::OnConnack(CMQTT& client, int nResult) {
         if (nResult != 0) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
-            LetGoLocked(SESSION_END::kConnectFailed,
-                        "connect refused: CONNACK " + std::to_string(nResult) + " (" + ConnackText(nResult) + ")");
+            LetGoLocked(SESSION_END::kConnectFailed, "connect refused: CONNACK " + std::to_string(nResult) +
+                                                         " (" + ConnackText(nResult) + ")");
         } else {
             if (m_pMetrics) {
                 m_pMetrics->latency[CTesterMetrics::LATENCY_CONNECT].RecordMicros(

@@ -5,8 +5,8 @@
 #include "shell/CPolicyPoll.h"
 #include "shell/CQtDialog.h"
 #include "shell/CheckPolicy.h"
-#include "shell/MessageInEnglish.h"
 #include "shell/ControlIds.h"
+#include "shell/MessageInEnglish.h"
 
 #include <QTimer>
 

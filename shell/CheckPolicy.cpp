@@ -278,8 +278,10 @@ std::string PolicyReadFailure(const std::string& strUrl, uint32_t nStatus, const
         return strRead + ": its certificate is not trusted (" + failure.strText +
                "): give the CA that signed it with --ca, or check the address";
     if (failure.bSent)
-        return strRead + ": no answer (" + failure.strText + "): check that the server runs and is not overloaded";
-    return strRead + ": " + failure.strText + ": check that the server runs and that --server or PLINTA_SERVER_URL names it";
+        return strRead + ": no answer (" + failure.strText +
+               "): check that the server runs and is not overloaded";
+    return strRead + ": " + failure.strText +
+           ": check that the server runs and that --server or PLINTA_SERVER_URL names it";
 }
 
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy) {

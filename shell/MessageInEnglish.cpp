@@ -13,8 +13,8 @@ constexpr FORM kForms[] = {
     {"Node 개수는 1 이상이어야 합니다.", "the number of agents (Node) must be 1 or more"},
     {"Thread 개수를 입력하세요.", "enter the number of threads (Thread)"},
     {"Thread 개수는 1 이상이어야 합니다.", "the number of threads (Thread) must be 1 or more"},
-    {"RESTAPI를 입력하세요.",
-     "enter the agents' REST API; unattended: the policy's \"restapi\", the settings' \"server\" or --server"},
+    {"RESTAPI를 입력하세요.", "enter the agents' REST API; unattended: the policy's \"restapi\", the "
+                              "settings' \"server\" or --server"},
     {"User Name을 입력하세요.", "enter the user name"},
     {"User Domain을 입력하세요.", "enter the user domain"},
     {"로드된 DLL에 Start 함수가 정의되지 않은 DLL입니다.", "the loaded module has no Start function"},

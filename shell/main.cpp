@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     CPolicyPoll poll(
         policy,
         [&policyReadLines](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
-            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), "", &bAbort, &policyReadLines});
+            return CheckPolicy(hWnd, document,
+                               POLICY_SERVER{DefaultServerUrl(), "", &bAbort, &policyReadLines});
         },
         true);
     poll.SetPolicyUrl(std::string(DefaultServerUrl()) + "/api/v1/plinta");
