@@ -3,6 +3,7 @@
 #include "common/CTesterMetrics.h"
 #include "common/MqttAddress.h"
 #include "mqtt/CMqttEngine.h"
+#include "mqtt/CTlsContexts.h"
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
@@ -186,6 +187,10 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     const int fd = mosquitto_socket(handle);
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // Before the loop has the connection, whose handshake may refuse the broker.
+    m_nTlsVerifyError = 0;
+    if (auto* pSsl = static_cast<SSL*>(mosquitto_ssl_get(handle)))
+        SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bReleased.load()) {
         ReleaseConnectSlot();

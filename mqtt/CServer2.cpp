@@ -7,6 +7,7 @@
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -283,7 +284,11 @@ void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
             end = SESSION_END::kConnectFailed;
-            strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
+            if (const long nVerify = client.TlsVerifyError(); nVerify != 0)
+                strWhy = std::string("TLS: the broker's certificate is not trusted (") +
+                         X509_verify_cert_error_string(nVerify) + ")";
+            else
+                strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
             break;
         case SESSION_STATE::kOnline:
             // Lost; the broker publishes the will. The session does not
