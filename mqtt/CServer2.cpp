@@ -200,12 +200,15 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
         // is the tester's.
         if (bAttempted && m_pMetrics)
             m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+        const long nVerify = client->TlsVerifyError();
         LetGoLocked(SESSION_END::kConnectFailed,
-                    bAttempted ? std::string("connect to ") + client->host + ":" +
-                                     std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
-                               : std::string("connect not started: ") + (nResult == MOSQ_ERR_NO_CONN
-                                                                             ? "no free connect slot"
-                                                                             : mosquitto_strerror(nResult)));
+                    nVerify != 0 ? std::string("TLS: the broker's certificate is not trusted (") +
+                                       X509_verify_cert_error_string(nVerify) + ")"
+                    : bAttempted ? std::string("connect to ") + client->host + ":" +
+                                       std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
+                                 : std::string("connect not started: ") +
+                                       (nResult == MOSQ_ERR_NO_CONN ? "no free connect slot"
+                                                                    : mosquitto_strerror(nResult)));
     }
     return false;
 }
