@@ -3,6 +3,7 @@
 #include "common/CTesterMetrics.h"
 #include "common/MqttAddress.h"
 #include "mqtt/CMqttEngine.h"
+#include "mqtt/CTlsContexts.h"
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
@@ -170,9 +171,13 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     bAttempted = true;
     // Resolves the host and opens the socket here; the TCP connect, the TLS
     // handshake and the CONNECT packet go on in the loop.
+    m_nTlsVerifyError = 0;
+    CTlsContexts::TakeThreadVerifyError();
     nResult = mosquitto_connect_bind_async(handle, host.c_str(), port, nKeepAlive,
                                            strSource.empty() ? nullptr : strSource.c_str());
     if (nResult != MOSQ_ERR_SUCCESS) {
+        // A handshake over at once (loopback) was refused here, on this thread.
+        m_nTlsVerifyError = CTlsContexts::TakeThreadVerifyError();
         if (!strSource.empty())
             ReportSourceFailure(strSource, errno);
         ReleaseConnectSlot();
@@ -186,6 +191,9 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     const int fd = mosquitto_socket(handle);
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // Before the loop has the connection, whose handshake may refuse the broker.
+    if (auto* pSsl = static_cast<SSL*>(mosquitto_ssl_get(handle)))
+        SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bReleased.load()) {
         ReleaseConnectSlot();

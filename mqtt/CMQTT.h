@@ -104,6 +104,9 @@ public:
 
     // When the connect started (CAckTimes::Now).
     uint64_t ConnectStartMicros() const { return m_nConnectStartMicros; }
+    // The X509_V_ERR_* for which the handshake refused the broker's
+    // certificate; 0 when it did not.
+    long TlsVerifyError() const { return m_nTlsVerifyError.load(); }
     CMqttLoop* Loop() const { return m_pLoop; }
 
     std::atomic<int32_t> rc{0};
@@ -156,6 +159,7 @@ private:
     // Made only when measured; each client has its own.
     std::unique_ptr<CAckTimes> m_pAckTimes;
     uint64_t m_nConnectStartMicros = 0;
+    std::atomic<long> m_nTlsVerifyError{0};
 
     // Guards m_pMeasured, and the hand-over to the loop against the release.
     std::mutex m_mutex;

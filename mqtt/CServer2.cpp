@@ -7,6 +7,7 @@
 #include "mqtt/IAgent2.h"
 
 #include <mosquitto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,24 @@
 
 namespace {
 constexpr int kKeepAliveSeconds = 10;
+
+// MQTT 3.1.1's names of the CONNACK's refusals.
+const char* ConnackText(int nCode) {
+    switch (nCode) {
+    case 1:
+        return "unacceptable protocol version";
+    case 2:
+        return "identifier rejected";
+    case 3:
+        return "server unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorized";
+    default:
+        return "unknown return code";
+    }
+}
 } // namespace
 
 CServer2::CServer2()
@@ -64,6 +83,11 @@ void CServer2::SetMessageServer(const char* pszServer) {
         m_strServer = strUrl;
         m_bServerChanged = true;
     }
+}
+
+bool CServer2::HasMessageServer() {
+    CLockGuard lock(m_sessionLock);
+    return !m_strServer.empty();
 }
 
 void CServer2::SetSourceAddress(std::string strAddress) {
@@ -176,12 +200,15 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
         // is the tester's.
         if (bAttempted && m_pMetrics)
             m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
+        const long nVerify = client->TlsVerifyError();
         LetGoLocked(SESSION_END::kConnectFailed,
-                    bAttempted ? std::string("connect to ") + client->host + ":" +
-                                     std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
-                               : std::string("connect not started: ") + (nResult == MOSQ_ERR_NO_CONN
-                                                                             ? "no free connect slot"
-                                                                             : mosquitto_strerror(nResult)));
+                    nVerify != 0 ? std::string("TLS: the broker's certificate is not trusted (") +
+                                       X509_verify_cert_error_string(nVerify) + ")"
+                    : bAttempted ? std::string("connect to ") + client->host + ":" +
+                                       std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
+                                 : std::string("connect not started: ") +
+                                       (nResult == MOSQ_ERR_NO_CONN ? "no free connect slot"
+                                                                    : mosquitto_strerror(nResult)));
     }
     return false;
 }
@@ -201,8 +228,8 @@ void CServer2::OnConnack(CMQTT& client, int nResult) {
         if (nResult != 0) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
-            LetGoLocked(SESSION_END::kConnectFailed,
-                        std::string("connect refused: ") + mosquitto_connack_string(nResult));
+            LetGoLocked(SESSION_END::kConnectFailed, "connect refused: CONNACK " + std::to_string(nResult) +
+                                                         " (" + ConnackText(nResult) + ")");
         } else {
             if (m_pMetrics) {
                 m_pMetrics->latency[CTesterMetrics::LATENCY_CONNECT].RecordMicros(
@@ -260,7 +287,11 @@ void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
             end = SESSION_END::kConnectFailed;
-            strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
+            if (const long nVerify = client.TlsVerifyError(); nVerify != 0)
+                strWhy = std::string("TLS: the broker's certificate is not trusted (") +
+                         X509_verify_cert_error_string(nVerify) + ")";
+            else
+                strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
             break;
         case SESSION_STATE::kOnline:
             // Lost; the broker publishes the will. The session does not

@@ -123,7 +123,9 @@ TEST_F(BackoffIntegration, AnOutageCostsAHandfulOfAttemptsAndEveryAgentComesBack
     EXPECT_GT(factory->m_metrics.retries.load(), nRetriesBefore);
     const CFailureNotes::NOTES notes = factory->m_metrics.failureNotes.Read();
     EXPECT_GT(notes[CFailureNotes::KIND_CONNECT].nCount, 0u);
-    EXPECT_NE(BackoffLine(factory->m_metrics.agentsWaiting.load(), notes, {}).find("agents waiting; "),
+    EXPECT_NE(BackoffLine(static_cast<int64_t>(kAgents) - Connected(), kAgents,
+                          factory->m_metrics.agentsWaiting.load(), notes, {})
+                  .find(" of " + std::to_string(kAgents) + " agents not connected, "),
               std::string::npos);
 
     // Back within the longest wait (4 s) and a connect.

@@ -22,11 +22,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Json::Value policy;
-    const bool bResult = CheckPolicy(nullptr, policy,
-                                     POLICY_SERVER{settings["url"].asString(), settings["trust"].asString(),
-                                                   settings.isMember("signer") ? settings["signer"].asString()
-                                                                               : settings["trust"].asString(),
-                                                   nullptr, std::vector<std::string>(argv + 1, argv + argc)});
+    const bool bResult =
+        CheckPolicy(nullptr, policy,
+                    POLICY_SERVER{settings["url"].asString(), settings["trust"].asString(),
+                                  settings.isMember("signer") ? settings["signer"].asString()
+                                                              : settings["trust"].asString(),
+                                  nullptr, nullptr, std::vector<std::string>(argv + 1, argv + argc)});
     std::ofstream log(strDir + "/started.log", std::ios::app);
     log << GetProgramVersion("/proc/self/exe") << (bResult ? " policy" : " no-policy");
     for (int i = 1; i < argc; ++i)
