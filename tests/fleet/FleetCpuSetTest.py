@@ -103,13 +103,16 @@ class FleetCpuSetTest(unittest.TestCase):
                      os.path.join(tmp, "fleet"), "--instances", "2", "--agents", "6", "--threads", "1",
                      "--registrations", "2", "--seconds", "4", "--metrics-port", str(free_port())],
                     stdout=log, stderr=subprocess.STDOUT)
-            seen = {}         # pid: program
+            seen = {}         # pid: its program when last seen
             outside = []      # (program, pid, tid, list)
             deadline = time.monotonic() + 90
             try:
                 while fleet.poll() is None and time.monotonic() < deadline:
                     for pid in descendants(fleet.pid):
-                        name = seen.setdefault(pid, program(pid))
+                        # Each sample's name: a child is taskset until it runs its program.
+                        name = program(pid)
+                        if name != "?" or pid not in seen:
+                            seen[pid] = name
                         for tid, text in allowed_lists(pid).items():
                             if not parse_cpus(text) <= given:
                                 outside.append((name, pid, tid, text))
