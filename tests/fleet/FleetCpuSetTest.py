@@ -54,13 +54,12 @@ def descendants(root):
 
 
 def program(pid):
+    """The name of the program pid runs, None when it has none (gone, or a
+    zombie waiting for its parent)."""
     try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe")) or None
     except OSError:
-        try:
-            return os.path.basename(read(f"/proc/{pid}/cmdline").split("\0")[0])
-        except OSError:
-            return "?"
+        return None
 
 
 def allowed_lists(pid):
@@ -110,12 +109,10 @@ class FleetCpuSetTest(unittest.TestCase):
                 while fleet.poll() is None and time.monotonic() < deadline:
                     for pid in descendants(fleet.pid):
                         # Each sample's name: a child is taskset until it runs its program.
-                        name = program(pid)
-                        if name != "?" or pid not in seen:
-                            seen[pid] = name
+                        seen[pid] = program(pid) or seen.get(pid)
                         for tid, text in allowed_lists(pid).items():
                             if not parse_cpus(text) <= given:
-                                outside.append((name, pid, tid, text))
+                                outside.append((seen[pid], pid, tid, text))
                     time.sleep(0.05)
             finally:
                 if fleet.poll() is None:
@@ -126,7 +123,7 @@ class FleetCpuSetTest(unittest.TestCase):
                     fleet.wait(30)
             said = read(log_path)
             if os.environ.get("FLEET_TEST_VERBOSE"):
-                print(said, sorted(set(seen.values())))
+                print(said, seen)
             self.assertLess(time.monotonic(), deadline, "the fleet did not end within 90 s:\n" + said)
             self.assertEqual(fleet.returncode, 0, said)
             self.assertEqual(outside[:5], [], f"processes outside CPUs {cpu_text}")
