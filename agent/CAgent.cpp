@@ -1,5 +1,6 @@
 #include "agent/CAgent.h"
 
+#include "agent/FailureLines.h"
 #include "agent/GetIpAddress.h"
 #include "common/CTesterMetrics.h"
 #include "common/Globals.h"
@@ -26,6 +27,20 @@ CAgent::~CAgent() {
     std::printf("\r%20s %p", "CAgent::~CAgent", static_cast<void*>(this));
     --g_nAgentInstances;
 }
+
+namespace {
+// A failure's first line of its cause, on a line of its own.
+void SayOnce(const std::string& strLine) {
+    if (!strLine.empty())
+        std::printf("\n%s\n", strLine.c_str());
+}
+
+void SayConnectFailure(CTesterMetrics& metrics, const std::string& strWhy) {
+    std::string strCause;
+    const std::string strLine = ConnectFailureLine(strWhy, &strCause);
+    SayOnce(metrics.connectLines.Fail(strCause, strLine));
+}
+} // namespace
 
 int HealthOf(int nCpu) {
     if (nCpu < 30)
@@ -104,8 +119,13 @@ void CAgent::RunLoop() {
             m_nRegisteredMicros = CAckTimes::Now();
         } else if (m_registerResult == REGISTER_RESULT::kFailed) {
             m_bRegistrationFailed = true;
-            if (m_pMetrics)
+            if (m_pMetrics) {
                 m_pMetrics->failureNotes.Note(CFailureNotes::KIND_REGISTRATION, m_strRegisterFailure);
+                std::string strCause;
+                const std::string strLine =
+                    RegistrationFailureLine(m_strUrl, m_strRegisterFailure, &strCause);
+                SayOnce(m_pMetrics->registrationLines.Fail(strCause, strLine));
+            }
         }
     }
 }
@@ -194,8 +214,10 @@ AGENT_PLAN CAgent::PlanRegistration(uint64_t nNowMicros, const BACKOFF_POLICY& b
     switch (outcome.end) {
     case SESSION_END::kConnectFailed:
         bFailed = true;
-        if (m_pMetrics)
+        if (m_pMetrics) {
             m_pMetrics->failureNotes.Note(CFailureNotes::KIND_CONNECT, outcome.strWhy);
+            SayConnectFailure(*m_pMetrics, outcome.strWhy);
+        }
         break;
     case SESSION_END::kLost:
         // Lost after it was online (the broker went away): the design's
@@ -205,8 +227,10 @@ AGENT_PLAN CAgent::PlanRegistration(uint64_t nNowMicros, const BACKOFF_POLICY& b
             break;
         }
         bFailed = true;
-        if (m_pMetrics)
+        if (m_pMetrics) {
             m_pMetrics->failureNotes.Note(CFailureNotes::KIND_LOST_BEFORE_ONLINE, outcome.strWhy);
+            SayConnectFailure(*m_pMetrics, outcome.strWhy);
+        }
         break;
     case SESSION_END::kEnded:
         // Its connection time is over: it registers at once.

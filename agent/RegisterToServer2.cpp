@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
     char szAddress[100] = {};
@@ -79,6 +80,13 @@ bool CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
 }
 
 namespace {
+std::string NoMessageServerText(const std::string& strUrl, const std::vector<std::string>& namedApis) {
+    std::string strNamed;
+    for (const std::string& strApi : namedApis)
+        strNamed += (strNamed.empty() ? "" : ", ") + strApi;
+    return "no message server for REST API " + strUrl + ": the answer names " + strNamed;
+}
+
 // One outcome per request made; a time only where an answer came, since a
 // refused or timed-out request says nothing of how fast the server answers.
 void CountRegistration(CTesterMetrics& metrics, uint32_t dwStatus, bool bTaken,
@@ -160,6 +168,13 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: " + strWhy;
             return;
         }
+        // An answer whose servers are all another REST API's leaves a new
+        // agent nowhere to connect: a failed registration, said so. (One
+        // without servers at all fails its connect, which says so.)
+        if (!read.bMessageServer && !read.namedApis.empty() && !HasMessageServer()) {
+            m_strRegisterFailure = NoMessageServerText(m_strUrl, read.namedApis);
+            return;
+        }
         bool bChanged = false;
         {
             std::lock_guard<std::mutex> lock(m_identityLock);
@@ -190,9 +205,13 @@ bool CAgentHelper3::RegisterToServer2() {
             m_strRegisterFailure = "unreadable answer: status 200 without a registration document";
         else if (nStatus != 0)
             m_strRegisterFailure = "status " + std::to_string(nStatus);
+        else if (client.LastFailure().bUntrusted)
+            m_strRegisterFailure =
+                "no answer: certificate not trusted (" + client.LastFailure().strText + ")";
         else
-            m_strRegisterFailure = client.m_szMessage[0] ? std::string("no answer: ") + client.m_szMessage
-                                                         : std::string("no answer");
+            m_strRegisterFailure = client.LastFailure().strText.empty()
+                                       ? std::string("no answer")
+                                       : "no answer: " + client.LastFailure().strText;
     }
     return bSuccess;
 }

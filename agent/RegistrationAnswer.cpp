@@ -122,13 +122,19 @@ bool ReadRegistrationAnswer(const Json::Value& answer, const std::string& strUrl
             if (!server.isObject())
                 continue;
             const Json::Value& api = Find(server, {"api"});
-            if (!api.isString() || !IsSameUrl(api.asString(), strUrl))
+            if (!api.isString())
                 continue;
+            if (!IsSameUrl(api.asString(), strUrl)) {
+                if (out.namedApis.size() < REGISTRATION_ANSWER::kMaxNamedApis)
+                    out.namedApis.push_back(api.asString());
+                continue;
+            }
             const Json::Value& message = Find(server, {"message"});
             if (!message.isString() && !message.isNull())
                 throw std::invalid_argument("\"message\" is not a string");
             out.strMessageServer = message.asString();
             out.bMessageServer = true;
+            out.namedApis.clear();
             break;
         } catch (const std::exception& e) {
             out.walkErrors.emplace_back(e.what());

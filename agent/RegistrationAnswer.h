@@ -20,6 +20,10 @@ struct REGISTRATION_ANSWER {
     // the agent's REST API address.
     bool bMessageServer = false;
     std::string strMessageServer;
+    // The "api" texts of the walk's elements, when none matched (at most
+    // kMaxNamedApis), for the line that says why the agent cannot connect.
+    std::vector<std::string> namedApis;
+    static constexpr size_t kMaxNamedApis = 4;
     // One text per element of that walk that could not be read.
     std::vector<std::string> walkErrors;
 };

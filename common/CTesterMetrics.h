@@ -1,4 +1,5 @@
 #pragma once
+#include "common/CCauseLines.h"
 #include "common/CFailureNotes.h"
 #include "common/CLatencyHistogram.h"
 #include "common/CWriteFailures.h"
@@ -69,6 +70,10 @@ public:
     std::atomic<uint64_t> backoffWaitMicros{0};
     // Why agents back off: the failures by kind and the last one's text.
     CFailureNotes failureNotes;
+    // Each cause of a failed registration or connect said once on the
+    // console; what follows is counted in failureNotes.
+    CCauseLines registrationLines{"registrations", CCauseLines::CLOCK::duration::zero()};
+    CCauseLines connectLines{"connects", CCauseLines::CLOCK::duration::zero()};
 
     // Everything at one moment, for a report or a scrape.
     struct SNAPSHOT {

@@ -10,27 +10,32 @@ constexpr const char* kKindNames[CFailureNotes::KIND_COUNT] = {"registrations fa
 constexpr size_t kShownReasonChars = 160;
 } // namespace
 
-std::string BackoffLine(int64_t nWaiting, const CFailureNotes::NOTES& now,
-                        const CFailureNotes::NOTES& before) {
-    if (nWaiting <= 0)
-        return {};
-    char szHead[96];
-    std::snprintf(szHead, sizeof(szHead), "%20s %" PRId64 " agent%s waiting", "backoff", nWaiting,
-                  nWaiting == 1 ? "" : "s");
-    std::string strLine = szHead;
+std::string BackoffLine(int64_t nNotConnected, uint64_t nAgents, int64_t nWaiting,
+                        const CFailureNotes::NOTES& now, const CFailureNotes::NOTES& before) {
+    std::string strKinds;
+    bool bNewFailures = false;
     for (size_t i = 0; i < now.size(); ++i) {
         if (now[i].nCount == 0)
             continue;
         const uint64_t nSince =
             now[i].nCount >= before[i].nCount ? now[i].nCount - before[i].nCount : now[i].nCount;
+        bNewFailures = bNewFailures || nSince > 0;
         std::string strWhy = now[i].strLast;
         if (strWhy.size() > kShownReasonChars)
             strWhy = strWhy.substr(0, kShownReasonChars) + "...";
         char szCount[64];
         std::snprintf(szCount, sizeof(szCount),
                       "; %s: %" PRIu64 " since the last line, last: ", kKindNames[i], nSince);
-        strLine += szCount;
-        strLine += strWhy.empty() ? "-" : strWhy;
+        strKinds += szCount;
+        strKinds += strWhy.empty() ? "-" : strWhy;
     }
-    return strLine + "\n";
+    if (nWaiting <= 0 && !bNewFailures)
+        return {};
+    if (nNotConnected < 0)
+        nNotConnected = 0;
+    char szHead[160];
+    std::snprintf(szHead, sizeof(szHead),
+                  "%20s %" PRId64 " of %" PRIu64 " agents not connected, %" PRId64 " waiting", "backoff",
+                  nNotConnected, nAgents, nWaiting > 0 ? nWaiting : 0);
+    return szHead + strKinds + "\n";
 }

@@ -25,9 +25,12 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         livePrevious = liveStart =
             ReadRunFigures(pFactory->m_metrics, pFactory->m_nRunLoop, &pFactory->m_load);
     unsigned nSeconds = 0;
-    // Agents in backoff: one line every so often, never one per attempt.
+    // Agents in backoff: one line every so often, never one per attempt;
+    // agents that fail without waiting (no backoff): one a minute.
     constexpr auto kBackoffLineEvery = std::chrono::seconds(10);
+    constexpr auto kNotConnectedLineEvery = std::chrono::seconds(60);
     auto nextBackoffLine = reference + kBackoffLineEvery;
+    auto lastBackoffLine = reference;
     CFailureNotes::NOTES backoffNotes = pFactory->m_metrics.failureNotes.Read();
     while (!pFactory->m_hStop.Wait(std::chrono::milliseconds(1000))) {
         const double dElapsedMs =
@@ -51,11 +54,17 @@ unsigned MonitorThread(CAgentFactory* pFactory) {
         if (const auto now = std::chrono::steady_clock::now(); now >= nextBackoffLine) {
             nextBackoffLine = now + kBackoffLineEvery;
             const CFailureNotes::NOTES notes = pFactory->m_metrics.failureNotes.Read();
-            const std::string strLine = BackoffLine(
-                pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed), notes, backoffNotes);
+            const int64_t nWaiting = pFactory->m_metrics.agentsWaiting.load(std::memory_order_relaxed);
+            const int64_t nNotConnected = static_cast<int64_t>(nAgents) -
+                                          pFactory->m_metrics.connectedAgents.load(std::memory_order_relaxed);
+            const std::string strLine =
+                nWaiting > 0 || now - lastBackoffLine >= kNotConnectedLineEvery
+                    ? BackoffLine(nNotConnected, nAgents, nWaiting, notes, backoffNotes)
+                    : std::string();
             if (!strLine.empty()) {
                 std::printf("\n%s", strLine.c_str());
                 backoffNotes = notes;
+                lastBackoffLine = now;
             }
         }
         std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -313,6 +314,8 @@ bool CHttpClient::OpenRequest(const char* pszVerb, const char* pszPath) {
 bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value& body,
                           ResultCallback callback) {
     m_nLastStatus = 0;
+    // What ends the request before it reaches the transfer says so itself.
+    m_failure = HTTP_FAILURE{false, false, "not sent"};
     if (!m_hConnect) {
         Trace(__LINE__, "CHttpClient::Request", "m_hConnect", "NULL");
         return false;
@@ -322,12 +325,14 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *m_deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            m_failure.strText = "its deadline had passed";
             TraceError(__LINE__, "CHttpClient::Request", "WinHttpSendRequest", "FALSE", ETIMEDOUT);
             return false;
         }
         nTotalMs = static_cast<long>(left.count());
     }
     if (m_pAbort && m_pAbort->load()) {
+        m_failure.strText = "stopped";
         TraceError(__LINE__, "CHttpClient::Request", "WinHttpSendRequest", "FALSE", ECANCELED);
         return false;
     }
@@ -353,6 +358,7 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
     long nRequestSize = 0;
     curl_easy_getinfo(m_hConnect, CURLINFO_REQUEST_SIZE, &nRequestSize);
     bool bSent = result == CURLE_OK || nRequestSize > 0;
+    NoteFailure(result, bSent);
     if (!bSent) {
         long nOsErrno = 0;
         curl_easy_getinfo(m_hConnect, CURLINFO_OS_ERRNO, &nOsErrno);
@@ -377,6 +383,29 @@ bool CHttpClient::Request(const char* pszPath, const char* pszVerb, Json::Value&
     m_response.clear();
     m_response.shrink_to_fit();
     return bSent;
+}
+
+void CHttpClient::NoteFailure(int nResult, bool bSent) {
+    m_failure = HTTP_FAILURE();
+    const CURLcode result = static_cast<CURLcode>(nResult);
+    if (result == CURLE_OK && !m_bResponseFailed)
+        return;
+    m_failure.bSent = bSent;
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        long nVerify = X509_V_OK;
+        curl_easy_getinfo(m_hConnect, CURLINFO_SSL_VERIFYRESULT, &nVerify);
+        if (nVerify != X509_V_OK) {
+            m_failure.bUntrusted = true;
+            m_failure.strText = X509_verify_cert_error_string(nVerify);
+            return;
+        }
+    }
+    if (m_bResponseFailed && result == CURLE_WRITE_ERROR)
+        m_failure.strText = "the answer is over " + std::to_string(m_cbMaxResponse) + " bytes";
+    else
+        m_failure.strText = m_szCurlError[0] ? m_szCurlError : curl_easy_strerror(result);
+    while (!m_failure.strText.empty() && std::strchr(" \t\r\n", m_failure.strText.back()))
+        m_failure.strText.pop_back();
 }
 
 void CHttpClient::ReadPhaseTimes() {

@@ -65,6 +65,18 @@ struct HTTP_PHASE_TIMES {
     double dTotal = 0;
 };
 
+// Why the last Request got no whole answer, in the transfer library's words.
+struct HTTP_FAILURE {
+    // The request left, and its answer did not come whole (time-out, reset,
+    // cut off, over the size cap, the deadline or the abort flag).
+    bool bSent = false;
+    // The server's certificate did not verify; strText is the
+    // verification's reason ("unable to get local issuer certificate").
+    bool bUntrusted = false;
+    // Empty when the last request got its whole answer.
+    std::string strText;
+};
+
 class CHttpClient : public CErrorMessage {
 public:
     using TraceCallback =
@@ -114,6 +126,8 @@ public:
     // nothing was sent); also for an answer whose body was not JSON, which
     // reaches no callback.
     uint32_t LastStatus() const { return m_nLastStatus; }
+    // Of the last Request: why no whole answer came (empty text when it did).
+    const HTTP_FAILURE& LastFailure() const { return m_failure; }
     bool IsSecure() const { return m_bSecure; }
     // The base URL after the default scheme was added ("" when there is none).
     const std::string& Url() const { return m_strUrl; }
@@ -138,6 +152,8 @@ private:
     bool OpenRequest(const char* pszVerb, const char* pszPath);
     uint32_t GetResponseCode(int nResult);
     void ReadPhaseTimes();
+    // Fills m_failure from the transfer's result (a CURLcode).
+    void NoteFailure(int nResult, bool bSent);
     void PrepareTls();
     void GetResponseData(const char* pszPath, const char* pszVerb, uint32_t dwStatus, bool bWhole,
                          const ResultCallback& callback);
@@ -178,6 +194,7 @@ private:
     bool m_bResponseFailed = false;
     HTTP_PHASE_TIMES m_times;
     uint32_t m_nLastStatus = 0;
+    HTTP_FAILURE m_failure;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     const std::atomic<bool>* m_pAbort = nullptr;
     size_t m_cbMaxResponse = kMaxResponse;

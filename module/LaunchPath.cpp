@@ -109,3 +109,11 @@ pid_t LaunchPath(const char* pszPath, const char* pszArguments) {
     }
     return Spawn(false, argv);
 }
+
+pid_t LaunchProgram(const std::string& strPath, const std::vector<std::string>& arguments) {
+    if (strPath.empty())
+        return 0;
+    std::vector<std::string> argv{strPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Spawn(false, argv);
+}

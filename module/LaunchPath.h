@@ -1,5 +1,7 @@
 #pragma once
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Opens a URL with the desktop's handler (xdg-open) or starts a program.
 //   URL ("scheme:..."): xdg-open is started with the URL as its one argument;
@@ -11,3 +13,6 @@
 // No shell is involved anywhere, so no text of a URL or path becomes a
 // command. Returns 0 for a null or empty path or when nothing could start.
 pid_t LaunchPath(const char* pszPath, const char* pszArguments = nullptr);
+// Starts the program at strPath (no URL, no PATH search) as LaunchPath does,
+// with each of arguments as one argument, never split or cut.
+pid_t LaunchProgram(const std::string& strPath, const std::vector<std::string>& arguments);

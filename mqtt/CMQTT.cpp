@@ -240,8 +240,11 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
         pSsl = SSL_new(m_pTlsContext);
         // The codec's buffer may move between a retried SSL_write and the
         // first (it only grows at its end).
-        if (pSsl)
+        if (pSsl) {
             SSL_set_mode(pSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // Where the verification says why it refused the broker.
+            SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
+        }
         // The server name is what the context's verification checks the
         // certificate against.
         if (!pSsl || SSL_set_fd(pSsl, fd) != 1 || SSL_set_tlsext_host_name(pSsl, host.c_str()) != 1) {

@@ -126,6 +126,9 @@ public:
     const std::string& Failure() const { return m_strFailure; }
     // When the connect started (CAckTimes::Now).
     uint64_t ConnectStartMicros() const { return m_nConnectStartMicros; }
+    // The X509_V_ERR_* for which the handshake refused the broker's
+    // certificate; 0 when it did not.
+    long TlsVerifyError() const { return m_nTlsVerifyError.load(); }
     CMqttLoop* Loop() const { return m_pLoop; }
 
     std::atomic<int32_t> rc{0};
@@ -192,6 +195,8 @@ private:
     uint64_t m_nConnectBoundMicros = 0;
     // The TLS context (a reference of this client's own), null over TCP.
     SSL_CTX* m_pTlsContext = nullptr;
+    // Set by the context's verification on the loop (CTlsContexts::VerifyErrorIndex).
+    std::atomic<long> m_nTlsVerifyError{0};
 
     // Guards m_pMeasured, and the hand-over to the loop against the release.
     std::mutex m_mutex;

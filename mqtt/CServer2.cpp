@@ -6,6 +6,8 @@
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,11 @@ void CServer2::SetMessageServer(const char* pszServer) {
         m_strServer = strUrl;
         m_bServerChanged = true;
     }
+}
+
+bool CServer2::HasMessageServer() {
+    CLockGuard lock(m_sessionLock);
+    return !m_strServer.empty();
 }
 
 void CServer2::SetSourceAddress(std::string strAddress) {
@@ -266,7 +273,11 @@ void CServer2::OnEnded(CMQTT& client, int /*nResult*/, int32_t nLost) {
             if (m_pMetrics)
                 m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
             end = SESSION_END::kConnectFailed;
-            strWhy = "connect ended before its CONNACK: " + client.Failure();
+            if (const long nVerify = client.TlsVerifyError(); nVerify != 0)
+                strWhy = std::string("TLS: the broker's certificate is not trusted (") +
+                         X509_verify_cert_error_string(nVerify) + ")";
+            else
+                strWhy = "connect ended before its CONNACK: " + client.Failure();
             break;
         case SESSION_STATE::kOnline:
             // Lost; the broker publishes the will. The session does not

@@ -108,6 +108,8 @@ public:
     // The message-server address of the registration answer (may be null).
     // Without "tcp://" or "ssl://" (any case) in front, "tcp://" is put there.
     void SetMessageServer(const char* pszServer);
+    // A message server is set: ConnectToServer has somewhere to go.
+    bool HasMessageServer();
     // Opens a session to the message server unless one is open to it or a
     // connect or an end is under way; leaves the old server first
     // (DisconnectFromServer) when the address changed.

@@ -2,9 +2,11 @@
 
 #include "platform/ErrorText.h"
 
+#include <atomic>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <utility>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -71,22 +73,32 @@ bool ReadCa(const std::string& strPath, std::string& strPem, std::string& strErr
 // The chain check is OpenSSL's; this adds the host name at the leaf. The
 // host is the one the library names in the server-name indication, which is
 // the host it connected to.
+// Why the handshake ends, for the connect's outcome: the connection is
+// gone by the time its end is told.
+int Refuse(X509_STORE_CTX* pStore, SSL* pSsl) {
+    if (auto* pError =
+            pSsl ? static_cast<std::atomic<long>*>(SSL_get_ex_data(pSsl, CTlsContexts::VerifyErrorIndex()))
+                 : nullptr)
+        pError->store(X509_STORE_CTX_get_error(pStore));
+    return 0;
+}
+
 int VerifyPeer(int nPreverified, X509_STORE_CTX* pStore) {
+    auto* pSsl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(pStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!nPreverified)
-        return 0;
+        return Refuse(pStore, pSsl);
     if (X509_STORE_CTX_get_error_depth(pStore) != 0)
         return 1;
-    auto* pSsl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(pStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
     X509* pCert = X509_STORE_CTX_get_current_cert(pStore);
     const char* pszHost = pSsl ? SSL_get_servername(pSsl, TLSEXT_NAMETYPE_host_name) : nullptr;
     if (!pCert || !pszHost || !*pszHost) {
         X509_STORE_CTX_set_error(pStore, X509_V_ERR_HOSTNAME_MISMATCH);
-        return 0;
+        return Refuse(pStore, pSsl);
     }
     if (X509_check_ip_asc(pCert, pszHost, 0) == 1 || X509_check_host(pCert, pszHost, 0, 0, nullptr) == 1)
         return 1;
     X509_STORE_CTX_set_error(pStore, X509_V_ERR_HOSTNAME_MISMATCH);
-    return 0;
+    return Refuse(pStore, pSsl);
 }
 
 SSL_CTX* NewContext() {
@@ -122,6 +134,11 @@ bool AddCertificates(SSL_CTX* pCtx, const std::string& strPem) {
     return nAdded > 0;
 }
 } // namespace
+
+int CTlsContexts::VerifyErrorIndex() {
+    static const int s_nIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return s_nIndex;
+}
 
 CTlsContexts::CONTEXT_FOR_CA CTlsContexts::ForCaFile(const std::string& strCaFile) {
     CONTEXT_FOR_CA result;

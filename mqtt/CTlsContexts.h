@@ -18,6 +18,10 @@
 // to a context; the contexts here live as long as the process.
 class CTlsContexts {
 public:
+    // The index of a connection's (SSL_set_ex_data) std::atomic<long> that
+    // the verification sets to its X509_V_ERR_* when it refuses the broker.
+    static int VerifyErrorIndex();
+
     CTlsContexts() = default;
     CTlsContexts(const CTlsContexts&) = delete;
     CTlsContexts& operator=(const CTlsContexts&) = delete;

@@ -6,6 +6,7 @@
 #include "shell/CQtDialog.h"
 #include "shell/CheckPolicy.h"
 #include "shell/ControlIds.h"
+#include "shell/MessageInEnglish.h"
 
 #include <QTimer>
 
@@ -79,8 +80,10 @@ void CCommandLineRun::Begin(CQtDialog& dialog, CAgentFactory& factory) {
         // The start button's own path: the same checks, counters and report.
         CDialogHost::DialogProc(pDialog, WM_COMMAND, IDC_AGENT_START, 0);
         if (!pFactory->m_bRunning) {
-            std::fprintf(stderr, "plinta: the agents did not start: %s\n",
-                         pDialog->GetItemText(IDC_MESSAGE).c_str());
+            const std::string strMessage = pDialog->GetItemText(IDC_MESSAGE);
+            const std::string strEnglish = MessageInEnglish(strMessage);
+            std::fprintf(stderr, "plinta: the agents did not start: %s%s\n", strMessage.c_str(),
+                         strEnglish.empty() ? "" : (" (" + strEnglish + ")").c_str());
             m_bNotStarted = true;
             pDialog->SendClose();
             return;

@@ -1,5 +1,7 @@
 #include "shell/CQtDialog.h"
 
+#include "shell/MessageInEnglish.h"
+
 #include "shell/CDialogHost.h"
 #include "shell/ControlIds.h"
 #include "ui_MeterDialog.h"
@@ -133,7 +135,12 @@ void CQtDialog::SetItemText(int nId, const std::string& strText) {
     // An unattended tester whose start the dialog refuses (a policy without
     // "restapi", say) would otherwise say why to nobody.
     if (nId == IDC_MESSAGE && m_bUnseen && !strText.empty() && strText != GetItemText(nId)) {
-        std::printf("%20s %s\n", "dialog message", strText.c_str());
+        // The dialog keeps its own text; the console says it in English too.
+        const std::string strEnglish = MessageInEnglish(strText);
+        if (strEnglish.empty())
+            std::printf("%20s %s\n", "dialog message", strText.c_str());
+        else
+            std::printf("%20s %s (%s)\n", "dialog message", strText.c_str(), strEnglish.c_str());
         std::fflush(stdout);
     }
     QWidget* pWidget = Item(nId);

@@ -222,7 +222,7 @@ void InstallUpdate(const UPDATE_OFFER& offer, const std::string& strPath, const 
         return;
     }
     std::fflush(stdout);
-    if (LaunchPath(strPath.c_str(), nullptr) > 0) {
+    if (LaunchProgram(strPath, server.arguments) > 0) {
         // Linux lets a running program's file go; the next update would remove it otherwise.
         unlink(strBackup.c_str());
         std::exit(1);
@@ -261,6 +261,30 @@ std::string GetProgramVersion(const std::string& strPath) {
     return strVersion;
 }
 
+std::string PolicyReadFailure(const std::string& strUrl, uint32_t nStatus, const HTTP_FAILURE& failure) {
+    const std::string strRead = "policy GET " + strUrl;
+    if (nStatus != 0) {
+        const char* pszDo = "the tester needs status 200 with its policy document";
+        if (nStatus == 200)
+            pszDo = "its body is not JSON: the policy must be a JSON document";
+        else if (nStatus == 404)
+            pszDo = "the server serves no tester policy there: check --server or PLINTA_SERVER_URL";
+        else if (nStatus == 401 || nStatus == 403)
+            pszDo = "the server refuses the tester: check its access rules";
+        else if (nStatus >= 500)
+            pszDo = "the server failed: see its log";
+        return strRead + " answered " + std::to_string(nStatus) + ": " + pszDo;
+    }
+    if (failure.bUntrusted)
+        return strRead + ": its certificate is not trusted (" + failure.strText +
+               "): give the CA that signed it with --ca, or check the address";
+    if (failure.bSent)
+        return strRead + ": no answer (" + failure.strText +
+               "): check that the server runs and is not overloaded";
+    return strRead + ": " + failure.strText +
+           ": check that the server runs and that --server or PLINTA_SERVER_URL names it";
+}
+
 bool CheckPolicy(IDialog* hWnd, Json::Value& policy) {
     return CheckPolicy(hWnd, policy, POLICY_SERVER{DefaultServerUrl(), "", ""});
 }
@@ -286,6 +310,18 @@ bool CheckPolicy(IDialog* hWnd, Json::Value& policy, const POLICY_SERVER& server
                                bResult = true;
                            }
                        });
+        // A stop ends the read: no failure of the server's.
+        if (server.pReadLines && !(server.pAbort && server.pAbort->load())) {
+            const std::string strUrl = client.Url() + "/api/v1/plinta";
+            const std::string strLine =
+                bResult ? server.pReadLines->Succeed()
+                        : server.pReadLines->Fail(
+                              client.LastStatus() != 0 ? "status " + std::to_string(client.LastStatus())
+                                                       : CauseKey(client.LastFailure().strText),
+                              PolicyReadFailure(strUrl, client.LastStatus(), client.LastFailure()));
+            if (!strLine.empty())
+                std::printf("\n%s\n", strLine.c_str());
+        }
     }
     if (hWnd || !bResult || (server.pAbort && server.pAbort->load()))
         return bResult;

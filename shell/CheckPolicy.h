@@ -1,11 +1,15 @@
 #pragma once
+#include "common/CCauseLines.h"
+#include "module/CHttpClient.h"
 #include "platform/IDialog.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <json/value.h>
 #include <string>
+#include <vector>
 
 // The management server that CheckPolicy asks and the trust it places in it.
 // The server's trust (TLS) and the update's code-signing trust are apart: a
@@ -18,7 +22,18 @@ struct POLICY_SERVER {
     // download in flight ends within about a second and nothing is
     // installed. Null: none.
     const std::atomic<bool>* pAbort = nullptr;
+    // Where a failed read says why (and a recovery that it works again),
+    // once per cause; the lines go to the console. Null: silent.
+    CCauseLines* pReadLines = nullptr;
+    // The program's own command line (without the program), given as it is
+    // to the new version an update starts: a run started from one command
+    // goes on as that command asked.
+    std::vector<std::string> arguments{};
 };
+
+// The console line of a policy read that failed, with what to do about it:
+// its status (nStatus non-zero) or why no answer came.
+std::string PolicyReadFailure(const std::string& strUrl, uint32_t nStatus, const HTTP_FAILURE& failure);
 
 // Whatever the server does, a policy read ends within this time, and a
 // document larger than this is no answer.

@@ -4,6 +4,7 @@
 // dialog; an unattended tester is told its server, settings template and
 // index by its environment (PLINTA_SERVER_URL, PLINTA_SETTINGS,
 // PLINTA_TESTER_INDEX), or by the command line (CCommandLineRun).
+#include "common/CCauseLines.h"
 #include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/ServerUrl.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <json/json.h>
 
@@ -83,8 +85,11 @@ int main(int argc, char** argv) {
     // and the process: there is nothing to save yet.
     CSignalBridge::CatchEarly();
     Json::Value policy;
+    // The start-up read and the dialog's polling tell of the same server.
+    CCauseLines policyReadLines("policy reads");
     CheckPolicy(nullptr, policy,
-                POLICY_SERVER{DefaultServerUrl(), strStartCa, "", &CSignalBridge::Signalled()});
+                POLICY_SERVER{DefaultServerUrl(), strStartCa, "", &CSignalBridge::Signalled(),
+                              &policyReadLines, std::vector<std::string>(argv + 1, argv + argc)});
     if (CSignalBridge::Signalled()) {
         std::fflush(stdout);
         return 0;
@@ -105,10 +110,12 @@ int main(int argc, char** argv) {
     // Reads on a thread of their own: a slow server never holds the dialog.
     CPolicyPoll poll(
         policy,
-        [strCa](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
-            return CheckPolicy(hWnd, document, POLICY_SERVER{DefaultServerUrl(), strCa, "", &bAbort});
+        [strCa, &policyReadLines](IDialog* hWnd, Json::Value& document, const std::atomic<bool>& bAbort) {
+            return CheckPolicy(hWnd, document,
+                               POLICY_SERVER{DefaultServerUrl(), strCa, "", &bAbort, &policyReadLines});
         },
         true);
+    poll.SetPolicyUrl(std::string(DefaultServerUrl()) + "/api/v1/plinta");
     CAgentFactory* pHost = pFactory.get();
     RegisterDialogHandlers(*pFactory, poll, module,
                            [pHost, &module](IDialog* hWnd) { BrowseModule(*pHost, module, hWnd); });

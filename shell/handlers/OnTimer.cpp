@@ -6,6 +6,7 @@
 #include "shell/ControlIds.h"
 
 #include <climits>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -18,6 +19,8 @@ void ApplyPolicy(CPolicyPoll& poll, CLoadControl& load, IDialog* hWnd) {
     load.SetFromPolicy(poll.Load());
     const CPolicyPoll::RUN_ORDER run = poll.Run();
     hWnd->SetItemText(IDC_RESTAPI, poll.RestApi());
+    if (const std::string strWhy = poll.WhyNoStart(); !strWhy.empty())
+        std::printf("\npolicy: %s\n", strWhy.c_str());
     // As the operator's click, once the loop delivers it.
     if (run == CPolicyPoll::RUN_ORDER::START && hWnd->IsItemEnabled(IDC_AGENT_START))
         hWnd->PostCommand(IDC_AGENT_START);

@@ -5,6 +5,7 @@
 #include "agent/JsonFile.h"
 #include "common/JsonUtil.h"
 #include "tests/fixtures/broker/TestBroker.h"
+#include "tests/fixtures/process/CSlowServer.h"
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"
 
@@ -202,4 +203,76 @@ TEST(CommandLineProcessTest, HttpsTrustsTheCaFileOfTheRunAndNothingElse) {
         const Json::Value settings = ReadJson(program.strData + "/PLINTA.json");
         EXPECT_EQ(settings.isMember("ca"), c.eWhere == WHERE::SETTINGS);
     }
+}
+
+namespace {
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+    size_t n = 0;
+    for (size_t at = strText.find(strPart); at != std::string::npos; at = strText.find(strPart, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+// A policy that cannot start the agents says so once, whatever the number
+// of reads: a status, a certificate no trust store holds, a document
+// without "run": true and "restapi".
+TEST(CommandLineProcessTest, APolicyThatStartsNothingSaysWhyOnce) {
+    CSlowServer answersNotFound;
+    TestServer tlsOnly;
+    ASSERT_TRUE(tlsOnly.Start());
+    TestServer plain;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    ASSERT_TRUE(plain.Start(options));
+    const struct {
+        const char* pszName;
+        std::string strServer;
+        std::string strLine;
+    } cases[] = {
+        {"404", answersNotFound.Url(),
+         "policy GET " + answersNotFound.Url() + "/api/v1/plinta answered 404: "},
+        {"untrusted certificate", tlsOnly.HttpsUrl(),
+         "policy GET " + tlsOnly.HttpsUrl() + "/api/v1/plinta: its certificate is not trusted ("},
+        {"not running", plain.HttpUrl(),
+         "policy: the agents start when the policy at " + plain.HttpUrl() +
+             "/api/v1/plinta says \"run\": true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        PROGRAM program;
+        // Reads at the start and at the ticks 0, 3 and 6 of the dialog.
+        EXPECT_EQ(program.Run({"--server", c.strServer, "--duration", "8s"}), 1);
+        const std::string strConsole = ReadFileText(program.strLog);
+        EXPECT_EQ(Occurrences(strConsole, c.strLine), 1u) << strConsole;
+    }
+    EXPECT_GE(answersNotFound.Requests("/api/v1/plinta"), 3);
+    // The verification's own reason, not only that it failed.
+    PROGRAM program;
+    EXPECT_EQ(program.Run({"--server", tlsOnly.HttpsUrl(), "--duration", "1s"}), 1);
+    EXPECT_TRUE(std::regex_search(ReadFileText(program.strLog),
+                                  std::regex("certificate is not trusted \\([a-z][^)]+\\): give the CA")))
+        << ReadFileText(program.strLog);
+}
+
+// A registration answer that names no message server for the agents' REST
+// API leaves them nowhere to connect: a failed registration, said once,
+// not an "ok".
+TEST(CommandLineProcessTest, ARegistrationWithoutAMessageServerFailsAndSaysWhy) {
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    options.servers = {{"http://elsewhere.invalid:1", "tcp://127.0.0.1:1"}};
+    ASSERT_TRUE(server.Start(options));
+    PROGRAM program;
+    EXPECT_EQ(program.Run({"--server", server.HttpUrl(), "--agents", "3", "--start", "--duration", "5s"}), 0);
+    const std::string strConsole = ReadFileText(program.strLog);
+    EXPECT_EQ(Occurrences(strConsole, "registration POST " + server.HttpUrl() +
+                                          "/api/v2/node: no message server for REST API " + server.HttpUrl() +
+                                          ": the answer names http://elsewhere.invalid:1"),
+              1u)
+        << strConsole;
+    const Json::Value summary = program.Summary();
+    EXPECT_EQ(summary["registrations"]["ok"].asUInt64(), 0u) << strConsole;
+    EXPECT_GE(summary["registrations"]["unreadable"].asUInt64(), 3u) << strConsole;
 }

@@ -220,6 +220,11 @@ TEST(PlintaProcessTest, UnattendedStartTakesItsServerSettingsAndIndexFromTheEnvi
     ASSERT_TRUE(WaitUntil([&] {
         return ReadFile(program.strLog).find("dialog message RESTAPI") != std::string::npos;
     })) << ReadFile(program.strLog);
+    // The design's text, then its English.
+    EXPECT_NE(
+        ReadFile(program.strLog).find("dialog message RESTAPI를 입력하세요. (enter the agents' REST API"),
+        std::string::npos)
+        << ReadFile(program.strLog);
     ASSERT_TRUE(
         server.SetPolicy(R"({"url": "", "version": "", "VAgent": {"run": true, "restapi": "{http}"}})"));
     ASSERT_TRUE(

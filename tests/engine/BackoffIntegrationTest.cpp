@@ -123,7 +123,9 @@ TEST_F(BackoffIntegration, AnOutageCostsAHandfulOfAttemptsAndEveryAgentComesBack
     EXPECT_GT(factory->m_metrics.retries.load(), nRetriesBefore);
     const CFailureNotes::NOTES notes = factory->m_metrics.failureNotes.Read();
     EXPECT_GT(notes[CFailureNotes::KIND_CONNECT].nCount, 0u);
-    EXPECT_NE(BackoffLine(factory->m_metrics.agentsWaiting.load(), notes, {}).find("agents waiting; "),
+    EXPECT_NE(BackoffLine(static_cast<int64_t>(kAgents) - Connected(), kAgents,
+                          factory->m_metrics.agentsWaiting.load(), notes, {})
+                  .find(" of " + std::to_string(kAgents) + " agents not connected, "),
               std::string::npos);
 
     // Back within the longest wait (4 s) and a connect.
@@ -162,7 +164,11 @@ TEST_F(BackoffIntegration, BackoffZeroRetriesAtOnce) {
     for (uint64_t n : attempts)
         nTotal += n;
     std::printf("registrations over the outage: %llu in all\n", static_cast<unsigned long long>(nTotal));
-    EXPECT_GE(nTotal, kAgents * 30) << nTotal;
+    // With the backoff an agent makes at most three attempts in 2 s (the
+    // first at once, then waits drawn from up to 1 and 2 s); without it the
+    // retries follow each other as fast as the tester goes, which even a
+    // sanitizer's build keeps well above that.
+    EXPECT_GE(nTotal, kAgents * 10) << nTotal;
     EXPECT_EQ(factory->m_metrics.agentsWaiting.load(), 0);
     EXPECT_TRUE(
         WaitUntil([&] { return Connected() == static_cast<int64_t>(kAgents); }, std::chrono::seconds(10)))

@@ -59,7 +59,7 @@ class SeriesTest(unittest.TestCase):
                 self.assertTrue(fleet.add_series([good, bad], out))
             with open(out) as f:
                 self.assertEqual(f.read(), header.decode() + "1,t1,15,0.9\n2,t2,25,0.7\n")
-            shown = os.path.relpath(os.path.join(bad, "series.csv"), ROOT)
+            shown = fleet.shown(os.path.join(bad, "series.csv"))
             for line in (3, 4, 5, 6, 7, 8):
                 self.assertIn(f"{shown} line {line}: not a row of the series, left out", said.getvalue())
             self.assertEqual(said.getvalue().count("left out"), 6, said.getvalue())
@@ -137,10 +137,9 @@ DRIVER = textwrap.dedent("""
     spec = importlib.util.spec_from_loader("fleet_script", loader)
     fleet = importlib.util.module_from_spec(spec)
     loader.exec_module(fleet)
-    fleet.FLEET = sys.argv[2]
     interrupts = fleet.Interrupts()
     signal.signal(signal.SIGINT, interrupts)
-    f = fleet.Fleet(argparse.Namespace(api_port=1), interrupts)
+    f = fleet.Fleet(argparse.Namespace(api_port=1, folder=sys.argv[2], bin=None), interrupts)
     # A tester that ignores SIGTERM and whose metrics never answer.
     stubborn = f.spawn(["sh", "-c", "trap '' TERM; exec sleep 300"], "tester.log")
     f.testers.append({"index": 1, "port": int(sys.argv[3]), "proc": stubborn})

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -423,6 +424,11 @@ TEST_F(CServer2Session, TlsWithoutTheCaFileDoesNotTrustThePrivateCa) {
     EXPECT_EQ(session.Client(), nullptr);
     ASSERT_TRUE(Marker("after-tls-failure"));
     EXPECT_TRUE(m_subscriber.OnTopic("public/node/status").empty());
+    // The verification's own reason, for the line that says why.
+    const CServer2::SESSION_OUTCOME outcome = session.TakeSessionOutcome();
+    EXPECT_EQ(outcome.end, CServer2::SESSION_END::kConnectFailed);
+    EXPECT_EQ(outcome.strWhy.rfind("TLS: the broker's certificate is not trusted (", 0), 0u)
+        << outcome.strWhy;
 
     // Once registration has written the CA file, the next connect trusts it.
     session.m_path.m_strCaFile = m_broker.CaFile();
@@ -600,5 +606,8 @@ TEST(CServer2Tls, TheBrokersCertificateMustNameTheHost) {
     EXPECT_FALSE(session.IsConnected());
     const std::string strLog = ReadFileText(dir.Path() + "/broker.log");
     EXPECT_EQ(strLog.find("as dev-n"), std::string::npos) << strLog;
+    EXPECT_EQ(session.TakeSessionOutcome().strWhy,
+              std::string("TLS: the broker's certificate is not trusted (") +
+                  X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH) + ")");
     session.DisconnectFromServer("CAgent::Stop");
 }

@@ -160,7 +160,11 @@ protected:
     static void ServeUpdate(const std::string& strData) { WriteAll(s_strUpdate, strData); }
 
     // Starts the program in the app folder as a user would and returns its exit code.
-    int RunApp() { return RunProgram({m_strProgram}, m_dir.Path() + "/console.log"); }
+    int RunApp(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv{m_strProgram};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return RunProgram(argv, m_dir.Path() + "/console.log");
+    }
     std::string Console() const { return ReadAll(m_dir.Path() + "/console.log"); }
     std::string Started() const { return ReadAll(m_strApp + "/started.log"); }
     // Nothing of the update is left behind in the program's folder.
@@ -200,10 +204,12 @@ TEST_F(UpdateTest, SignedNewerVersionReplacesTheProgramAndStarts) {
     ServeUpdate(ReadAll(strNext));
     ServePolicy("0.2.0.5-RC", "/update/plinta");
 
-    EXPECT_EQ(RunApp(), 1);
+    // The new program gets the command line of the old one, word for word.
+    EXPECT_EQ(RunApp({"--duration", "10 m", "--threshold", "publish_p99 < 250ms"}), 1);
     // The new program runs the same check, finds itself current and goes on.
     ASSERT_TRUE(WaitUntil([&] { return Contains(Started(), kNextVersion); })) << Console();
-    EXPECT_EQ(Started(), std::string(kNextVersion) + " policy\n");
+    EXPECT_EQ(Started(), std::string(kNextVersion) +
+                             " policy [--duration] [10 m] [--threshold] [publish_p99 < 250ms]\n");
     EXPECT_TRUE(ReadAll(m_strProgram) == ReadAll(strNext)); // binary: no dump on failure
     ExpectOnlyTheProgram();
 

@@ -1,6 +1,7 @@
 // The tester as the update sees it, for the update tests: a program with a
 // version block that runs the start-up check and then says it started.
-// Like the tester it takes no options; a test puts "update-host.json"
+// Its arguments are handed to the program an update starts, as the tester's
+// are, and written after its version; a test puts "update-host.json"
 // ({"url": server base URL, "trust": CA file, optionally "signer": the
 // code-signing CA file, else "trust" serves for both}) beside it, and the program
 // appends its own version to "started.log" there once start-up goes on, so a
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
-int main() {
+int main(int argc, char** argv) {
     const std::string strDir = GetModuleDirectory();
     Json::Value settings;
     if (strDir.empty() || !JsonUtil::File2Json(strDir + "/update-host.json", settings) ||
@@ -25,8 +26,12 @@ int main() {
         CheckPolicy(nullptr, policy,
                     POLICY_SERVER{settings["url"].asString(), settings["trust"].asString(),
                                   settings.isMember("signer") ? settings["signer"].asString()
-                                                              : settings["trust"].asString()});
-    std::ofstream(strDir + "/started.log", std::ios::app)
-        << GetProgramVersion("/proc/self/exe") << (bResult ? " policy\n" : " no-policy\n");
+                                                              : settings["trust"].asString(),
+                                  nullptr, nullptr, std::vector<std::string>(argv + 1, argv + argc)});
+    std::ofstream log(strDir + "/started.log", std::ios::app);
+    log << GetProgramVersion("/proc/self/exe") << (bResult ? " policy" : " no-policy");
+    for (int i = 1; i < argc; ++i)
+        log << " [" << argv[i] << "]";
+    log << "\n";
     return 0;
 }
