@@ -257,10 +257,9 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
     std::printf("CAgentFactory::StartAgent\n");
     m_load.SetFromSettings(g_config);
     std::printf("%20s %s\n", "load", m_load.Text().c_str());
-    const std::string strWarning = OpenFileLimitWarning(
-        m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size(),
-        m_fnDescriptorsPerAgent ? m_fnDescriptorsPerAgent()
-                                : CMqttEngine::Instance().Creator().DescriptorsPerClient());
+    const std::string strWarning =
+        OpenFileLimitWarning(m_fnOpenFileLimit ? m_fnOpenFileLimit() : OpenFileLimit(), m_agents.size(),
+                             m_fnDescriptorsPerAgent ? m_fnDescriptorsPerAgent() : 1u);
     if (!strWarning.empty())
         std::printf("%s\n", strWarning.c_str());
     if (nThreads > kMaxThread) {

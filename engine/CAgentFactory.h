@@ -112,8 +112,8 @@ public:
     std::chrono::milliseconds m_stopWait{30000};
     std::function<void(CAgent&)> m_fnRunLoop;
     // The open-file limit that StartAgent weighs the agents against, and
-    // the descriptors each agent holds (CClientCreator::DescriptorsPerClient
-    // unless a test puts its own here).
+    // the descriptors each agent holds (one, its MQTT socket, unless a test
+    // puts its own here).
     std::function<uint64_t()> m_fnOpenFileLimit;
     std::function<unsigned()> m_fnDescriptorsPerAgent;
     // The disconnect of one agent at a stop; CServer2::DisconnectFromServer

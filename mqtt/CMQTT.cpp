@@ -2,21 +2,23 @@
 
 #include "common/CTesterMetrics.h"
 #include "common/MqttAddress.h"
+#include "mqtt/CAckTimes.h"
 #include "mqtt/CMqttEngine.h"
-#include "mqtt/CTlsContexts.h"
 #include "mqtt/IAgent2.h"
-
-#include <mosquitto.h>
 
 #include "platform/ErrorText.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 std::string PointerText(const void* p) {
@@ -32,59 +34,84 @@ std::string PointerText(const void* p) {
 // needs to run at its limit, and the backlog small enough for a stop to
 // see every "offline" acknowledged within its 3 s.
 constexpr int kMaxInFlight = 10;
+// Status documents are never refused: room for as many as a loop's bound.
+constexpr uint16_t kStatusReserve = 8192;
 
-// Once for each address: every agent given it would say the same at every
-// registration.
-void ReportSourceFailure(const std::string& strSource, int nError) {
+constexpr uint64_t kMicrosPerSecond = 1'000'000;
+
+// Once for each text and address: every agent given it would say the same
+// at every connect.
+void SayOnce(const std::string& strKey, const std::string& strLine) {
     static std::mutex s_mutex;
-    static std::set<std::string> s_reported;
+    static std::set<std::string> s_said;
     std::lock_guard<std::mutex> lock(s_mutex);
-    if (!s_reported.insert(strSource).second)
+    if (!s_said.insert(strKey).second)
         return;
-    std::printf("%20s %s can not be bound: %d %s\n", "source address", strSource.c_str(), nError,
-                ErrorText(nError).c_str());
+    std::printf("%s\n", strLine.c_str());
     std::fflush(stdout);
 }
+
+void ReportSourceFailure(const std::string& strSource, int nError) {
+    char szLine[512];
+    std::snprintf(szLine, sizeof(szLine), "%20s %s can not be bound: %d %s", "source address",
+                  strSource.c_str(), nError, ErrorText(nError).c_str());
+    SayOnce("source " + strSource, szLine);
+}
+
+const char* CodecErrorText(MQTT_CLIENT_ERROR nError) {
+    switch (nError) {
+    case MQTT_CLIENT_OVERSIZE:
+        return "the broker sent a packet of more than 1048576 bytes";
+    case MQTT_CLIENT_MALFORMED:
+        return "the broker sent a malformed packet";
+    case MQTT_CLIENT_UNEXPECTED:
+        return "the broker sent a packet out of turn";
+    case MQTT_CLIENT_KEEPALIVE:
+        return "time-out: nothing came from the broker for one and a half keep-alive intervals";
+    default:
+        return "";
+    }
+}
+
+struct ADDRINFO_FREE {
+    void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+using ADDRINFO = std::unique_ptr<addrinfo, ADDRINFO_FREE>;
 } // namespace
 
 CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string& strCaFile,
              IAgent2* pTraceSink, std::shared_ptr<CEventsGate> pEvents, CTesterMetrics* pMetrics)
-    : handle(Create(pszAddress, pszClientId)), address(pszAddress ? pszAddress : ""),
-      clientId(pszClientId ? pszClientId : ""), m_pTraceSink(pTraceSink), m_pEvents(std::move(pEvents)),
-      m_pMetrics(pMetrics), m_pAckTimes(m_pMetrics ? std::make_unique<CAckTimes>() : nullptr),
-      m_pMeasured(pMetrics) {
+    : address(pszAddress ? pszAddress : ""), clientId(pszClientId ? pszClientId : ""),
+      m_pTraceSink(pTraceSink), m_pEvents(std::move(pEvents)), m_pMetrics(pMetrics), m_pMeasured(pMetrics),
+      m_codec(*this, kMaxInFlight, kStatusReserve) {
     const ServerAddress parsed = ParseServerAddress(address);
     bSSL = parsed.ssl;
     host = parsed.host;
     port = parsed.port;
     caFile = strCaFile;
-    if (!handle)
-        rc = MOSQ_ERR_INVAL;
-    if (handle && parsed.port < 0)
-        rc = MOSQ_ERR_INVAL;
-    if (handle && rc == MOSQ_ERR_SUCCESS) {
-        mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        // Publishing and disconnecting come from other threads than the loop:
-        // the library then only queues packets, under its own per-client locks.
-        mosquitto_threaded_set(handle, true);
-        // Small documents: without it every one waits for the last one's ACK.
-        mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
-        // Room beyond the window for the status documents.
-        mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, kMaxInFlight + 10);
-        if (bSSL) {
-            const CTlsContexts::CONTEXT_FOR_CA tls = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile);
-            bVerifyWithCaFile = tls.bWithCa;
-            if (!tls.pCtx) {
-                // The connect fails where it would otherwise go on unseen
-                // with another trust than the server's CA.
-                std::printf("%20s %s: %s\n", "CMQTT::CMQTT", address.c_str(), tls.strError.c_str());
-                rc = MOSQ_ERR_TLS;
-            } else {
-                // The context is complete as it is: with the library's
-                // defaults on, it would load a CA into it at every connect.
-                mosquitto_int_option(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-                rc = mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, tls.pCtx);
-            }
+    if (parsed.port < 0) {
+        rc = kInvalid;
+        m_strFailure = "no port in the address " + address.substr(0, 64);
+    } else if (clientId.empty()) {
+        // The broker keeps the session of the identifier (clean session off).
+        rc = kInvalid;
+        m_strFailure = "no client identifier";
+    } else if (!MqttWire::IsMqttString(clientId)) {
+        rc = kInvalid;
+        m_strFailure = "the client identifier is not UTF-8";
+    } else if (bSSL) {
+        const CTlsContexts::CONTEXT_FOR_CA tls = CMqttEngine::Instance().TlsContexts().ForCaFile(caFile);
+        bVerifyWithCaFile = tls.bWithCa;
+        if (!tls.pCtx) {
+            // The connect fails where it would otherwise go on unseen
+            // with another trust than the server's CA.
+            std::printf("%20s %s: %s\n", "CMQTT::CMQTT", address.c_str(), tls.strError.c_str());
+            rc = kInvalid;
+            m_strFailure = tls.strError;
+        } else {
+            // Its own reference: the contexts let go of one when many CAs come.
+            SSL_CTX_up_ref(tls.pCtx);
+            m_pTlsContext = tls.pCtx;
         }
     }
     // Nobody listens as a rule: none of the lines' texts is built then.
@@ -95,11 +122,11 @@ CMQTT::CMQTT(const char* pszAddress, const char* pszClientId, const std::string&
 void CMQTT::TraceCreation(const ServerAddress& parsed) {
     if (!bVerifyWithCaFile)
         Trace("INIT", "Non SSL MQTT");
-    Trace("mosquitto_new", address);
-    Trace("handle", PointerText(handle));
+    Trace("client", address);
+    Trace("handle", PointerText(this));
     Trace("rc", std::to_string(rc.load()));
-    if (!handle)
-        Trace("error", "mosquitto_new()");
+    if (rc != kOk)
+        Trace("error", m_strFailure);
     Trace("cause", connectCause);
     Trace("address", address);
     Trace("ssl", bSSL ? "1" : "0");
@@ -109,145 +136,179 @@ void CMQTT::TraceCreation(const ServerAddress& parsed) {
     Trace("id", clientId);
 }
 
-mosquitto* CMQTT::Create(const char* pszAddress, const char* pszClientId) {
-    // An address whose port cannot be an int throws here, before there is a
-    // handle that the unfinished object could not destroy.
-    ParseServerAddress(pszAddress ? pszAddress : "");
-    // The broker keeps the session of this identifier across connections
-    // (clean session off).
-    return CMqttEngine::Instance().Creator().Create(pszClientId ? pszClientId : "", false, this);
-}
-
 CMQTT::~CMQTT() {
     if (m_pTraceSink)
         Trace("~CMQTT", PointerText(this));
     ReleaseConnectSlot();
-    // Documents a connection took with it without an end callback leave the
-    // loop's count with the client.
+    // Documents a connection took with it without an end leave the loop's
+    // count with the client.
     TakeAllInFlight();
-    if (handle)
-        mosquitto_destroy(handle);
+    if (m_pTlsContext)
+        SSL_CTX_free(m_pTlsContext);
 }
 
-int CMQTT::SetCallbacks() {
-    if (!handle)
-        return rc = MOSQ_ERR_INVAL;
-    mosquitto_connect_callback_set(handle, &CMQTT::Connected);
-    mosquitto_disconnect_callback_set(handle, &CMQTT::Disconnected);
-    mosquitto_publish_callback_set(handle, &CMQTT::Published);
-    mosquitto_message_callback_set(handle, &CMQTT::MessageArrived);
-    return rc = MOSQ_ERR_SUCCESS;
+int CMQTT::OpenSocket(const std::string& strSource, int& nFd) {
+    nFd = -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pFound = nullptr;
+    const std::string strPort = std::to_string(port);
+    if (const int nError = getaddrinfo(host.c_str(), strPort.c_str(), &hints, &pFound); nError != 0) {
+        m_strFailure = gai_strerror(nError);
+        return kConnectFailed;
+    }
+    const ADDRINFO found(pFound);
+    int nLastError = 0;
+    for (const addrinfo* pAddress = found.get(); pAddress; pAddress = pAddress->ai_next) {
+        const int fd = socket(pAddress->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            nLastError = errno;
+            continue;
+        }
+        if (!strSource.empty()) {
+            addrinfo sourceHints{};
+            sourceHints.ai_family = pAddress->ai_family;
+            sourceHints.ai_socktype = SOCK_STREAM;
+            sourceHints.ai_flags = AI_PASSIVE;
+            addrinfo* pSource = nullptr;
+            const int nError = getaddrinfo(strSource.c_str(), nullptr, &sourceHints, &pSource);
+            const ADDRINFO source(pSource);
+            if (nError != 0 || bind(fd, source->ai_addr, source->ai_addrlen) != 0) {
+                nLastError = nError != 0 ? EADDRNOTAVAIL : errno;
+                ReportSourceFailure(strSource, nLastError);
+                close(fd);
+                continue;
+            }
+        }
+        // Small documents: without it every one waits for the last one's ACK.
+        const int nOne = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+        if (connect(fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0 || errno == EINPROGRESS) {
+            nFd = fd;
+            return kOk;
+        }
+        nLastError = errno;
+        close(fd);
+    }
+    m_strFailure = ErrorText(nLastError);
+    return kConnectFailed;
 }
-
-void CMQTT::Connected(mosquitto*, void* pContext, int nResult) {
-    static_cast<CMQTT*>(pContext)->OnConnack(nResult);
-}
-void CMQTT::Disconnected(mosquitto*, void* pContext, int nResult) {
-    static_cast<CMQTT*>(pContext)->OnEnd(nResult);
-}
-void CMQTT::Published(mosquitto*, void* pContext, int nMid) {
-    static_cast<CMQTT*>(pContext)->OnPuback(nMid);
-}
-// Inbound messages on the agent's topics are acknowledged by the library and
-// dropped.
-void CMQTT::MessageArrived(mosquitto*, void*, const mosquitto_message*) {}
 
 int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strWillPayload, int nKeepAlive,
                         const std::string& strSource, bool& bAttempted) {
     bAttempted = false;
-    if (!handle || port < 0 || m_pLoop)
-        return rc = MOSQ_ERR_INVAL;
+    if (rc != kOk || port < 0 || m_pLoop)
+        return rc = kInvalid;
     willTopic = strWillTopic;
     willPayload = strWillPayload;
-    int nResult = mosquitto_will_set(handle, willTopic.c_str(), static_cast<int>(willPayload.size()),
-                                     willPayload.data(), 2, false);
-    if (nResult != MOSQ_ERR_SUCCESS)
-        return rc = nResult;
+    MQTT_CONNECT_OPTIONS options;
+    options.strClientId = clientId;
+    options.nKeepAliveSeconds = static_cast<uint16_t>(nKeepAlive);
+    options.bCleanSession = false;
+    options.strWillTopic = willTopic;
+    options.strWillPayload = willPayload;
+    options.nWillQos = 2;
+    options.bWillRetain = false;
     CMqttEngine& engine = CMqttEngine::Instance();
-    if (!engine.AcquireConnectSlot())
-        return rc = MOSQ_ERR_NO_CONN;
+    if (!engine.AcquireConnectSlot()) {
+        m_strFailure = "no free connect slot";
+        return rc = kNoSlot;
+    }
     m_bHoldsConnectSlot = true;
     m_nConnectStartMicros = CAckTimes::Now();
+    // A connect unanswered for the keep-alive ends, as the broker would
+    // end a client silent for that long.
+    m_nConnectBoundMicros = static_cast<uint64_t>(nKeepAlive > 0 ? nKeepAlive : 10) * kMicrosPerSecond;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        if (!m_codec.Connect(options, m_nConnectStartMicros)) {
+            ReleaseConnectSlot();
+            m_strFailure = "the CONNECT cannot be made (a field too long or not UTF-8)";
+            return rc = kInvalid;
+        }
+    }
     bAttempted = true;
-    // Resolves the host and opens the socket here; the TCP connect, the TLS
-    // handshake and the CONNECT packet go on in the loop.
-    m_nTlsVerifyError = 0;
-    CTlsContexts::TakeThreadVerifyError();
-    nResult = mosquitto_connect_bind_async(handle, host.c_str(), port, nKeepAlive,
-                                           strSource.empty() ? nullptr : strSource.c_str());
-    if (nResult != MOSQ_ERR_SUCCESS) {
-        // A handshake over at once (loopback) was refused here, on this thread.
-        m_nTlsVerifyError = CTlsContexts::TakeThreadVerifyError();
-        if (!strSource.empty())
-            ReportSourceFailure(strSource, errno);
+    int fd = -1;
+    if (const int nResult = OpenSocket(strSource, fd); nResult != kOk) {
         ReleaseConnectSlot();
-        // Refused or unreachable at once (a closed port on loopback): no
-        // callback will tell of it.
+        // Refused or unreachable at once (a closed port on loopback).
         return rc = nResult;
     }
-    // The library opens its socket without close-on-exec: a program started
-    // meanwhile (a broker in the tests, the launcher) would hold the
-    // connection open after the tester closed it.
-    const int fd = mosquitto_socket(handle);
-    if (fd >= 0)
-        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    // Before the loop has the connection, whose handshake may refuse the broker.
-    if (auto* pSsl = static_cast<SSL*>(mosquitto_ssl_get(handle)))
-        SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
+    SSL* pSsl = nullptr;
+    if (m_pTlsContext) {
+        pSsl = SSL_new(m_pTlsContext);
+        // The codec's buffer may move between a retried SSL_write and the
+        // first (it only grows at its end).
+        if (pSsl) {
+            SSL_set_mode(pSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // Where the verification says why it refused the broker.
+            SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
+        }
+        // The server name is what the context's verification checks the
+        // certificate against.
+        if (!pSsl || SSL_set_fd(pSsl, fd) != 1 || SSL_set_tlsext_host_name(pSsl, host.c_str()) != 1) {
+            if (pSsl)
+                SSL_free(pSsl);
+            close(fd);
+            ReleaseConnectSlot();
+            m_strFailure = "no TLS session can be made";
+            return rc = kInvalid;
+        }
+        SSL_set_connect_state(pSsl);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bReleased.load()) {
+        if (pSsl)
+            SSL_free(pSsl);
+        close(fd);
         ReleaseConnectSlot();
-        return rc = MOSQ_ERR_NO_CONN;
+        return rc = kNoConnection;
     }
-    // Both in place before the loop has the connection: its callbacks (the
+    // Both in place before the loop has the connection: its events (the
     // CONNACK's subscriptions) write through them.
     m_pLoop = &engine.NextLoop();
-    m_pConnection = CMqttLoop::MakeConnection(handle, shared_from_this());
+    m_pConnection = CMqttLoop::MakeConnection(fd, pSsl, shared_from_this());
     m_pLoop->Attach(m_pConnection);
-    return rc = MOSQ_ERR_SUCCESS;
+    return rc = kOk;
 }
 
 int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded, bool bOffline,
                           uint64_t nDueMicros) {
-    if (!handle || !m_pLoop || m_bClosed.load(std::memory_order_relaxed))
-        return rc = MOSQ_ERR_NO_CONN;
+    if (!m_pLoop || m_bClosed.load(std::memory_order_relaxed) || !pszTopic || nLength < 0)
+        return rc = kNoConnection;
     if (bBounded &&
         (m_nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight || !m_pLoop->HasDocumentRoom()))
-        return rc = MOSQ_ERR_NOMEM;
+        return rc = kWindowFull;
     m_nInFlight.fetch_add(1, std::memory_order_relaxed);
     m_pLoop->AddDocumentsInFlight(1);
-    const uint64_t nSentMicros = m_pAckTimes ? (nDueMicros != 0 ? nDueMicros : CAckTimes::Now()) : 0;
-    int nMid = 0;
-    const int nResult = mosquitto_publish(handle, &nMid, pszTopic, nLength, pData, 1, false);
-    if (nResult != MOSQ_ERR_SUCCESS) {
+    const uint64_t nSentMicros = m_pMetrics ? (nDueMicros != 0 ? nDueMicros : CAckTimes::Now()) : 0;
+    CMqttClientCodec::PUBLISH_RESULT nResult;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        uint16_t nPacketId = 0;
+        nResult = m_codec.Publish(pszTopic, std::string_view(static_cast<const char*>(pData), nLength), 1,
+                                  bBounded, nSentMicros, &nPacketId);
+        if (nResult == CMqttClientCodec::PUBLISH_QUEUED && bOffline)
+            m_nOfflineId.store(nPacketId, std::memory_order_relaxed);
+    }
+    if (nResult != CMqttClientCodec::PUBLISH_QUEUED) {
         m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
         m_pLoop->AddDocumentsInFlight(-1);
-        return rc = nResult;
+        return rc = nResult == CMqttClientCodec::PUBLISH_WINDOW_FULL ? kWindowFull
+                    : nResult == CMqttClientCodec::PUBLISH_INVALID   ? kInvalid
+                                                                     : kNoConnection;
     }
     if (m_pMetrics)
         m_pMetrics->documentsPublished.Add();
-    if (m_pAckTimes) {
-        CAckTimes::SAMPLE sample;
-        if (m_pAckTimes->Sent(nMid, bOffline ? 1 : 0, nSentMicros, sample))
-            m_pMetrics
-                ->latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE
-                                            : CTesterMetrics::LATENCY_PUBLISH]
-                .RecordMicros(sample.nMicros);
-    }
     m_pLoop->QueueWrite(m_pConnection);
-    return rc = MOSQ_ERR_SUCCESS;
+    return rc = kOk;
 }
 
 bool CMQTT::HasRoom() const {
     return !m_bClosed.load(std::memory_order_relaxed) &&
            m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
            m_pLoop->HasDocumentRoom();
-}
-
-void CMQTT::Acknowledged() {
-    m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
-    if (m_pLoop)
-        m_pLoop->AddDocumentsInFlight(-1);
 }
 
 int32_t CMQTT::TakeAllInFlight() {
@@ -258,12 +319,18 @@ int32_t CMQTT::TakeAllInFlight() {
 }
 
 int CMQTT::SubscribeTopic(const char* pszTopic) {
-    if (!handle || !m_pLoop)
-        return rc = MOSQ_ERR_NO_CONN;
-    const int nResult = mosquitto_subscribe(handle, nullptr, pszTopic, 1);
-    if (nResult == MOSQ_ERR_SUCCESS)
-        m_pLoop->QueueWrite(m_pConnection);
-    return rc = nResult;
+    if (!m_pLoop || !pszTopic)
+        return rc = kNoConnection;
+    const MqttWire::SUBSCRIPTION subscription{pszTopic, 1};
+    uint16_t nPacketId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        nPacketId = m_codec.Subscribe(&subscription, 1);
+    }
+    if (nPacketId == 0)
+        return rc = kNoConnection;
+    m_pLoop->QueueWrite(m_pConnection);
+    return rc = kOk;
 }
 
 void CMQTT::BeginEnd() {
@@ -272,12 +339,17 @@ void CMQTT::BeginEnd() {
 }
 
 int CMQTT::RequestDisconnectPacket() {
-    if (!handle || !m_pLoop || m_bClosed.load())
-        return rc = MOSQ_ERR_NO_CONN;
-    const int nResult = mosquitto_disconnect(handle);
-    if (nResult == MOSQ_ERR_SUCCESS)
-        m_pLoop->QueueWrite(m_pConnection);
-    return rc = nResult;
+    if (!m_pLoop || m_bClosed.load())
+        return rc = kNoConnection;
+    bool bQueued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        bQueued = m_codec.Disconnect();
+    }
+    if (!bQueued)
+        return rc = kNoConnection;
+    m_pLoop->QueueWrite(m_pConnection);
+    return rc = kOk;
 }
 
 void CMQTT::Release() {
@@ -290,47 +362,151 @@ void CMQTT::Release() {
         m_pLoop->Release(m_pConnection);
 }
 
-void CMQTT::OnConnack(int nResult) {
-    ReleaseConnectSlot();
-    if (m_pEvents)
-        m_pEvents->Pass([&](IMqttEvents& events) { events.OnConnack(*this, nResult); });
+bool CMQTT::OnBytes(const uint8_t* pData, size_t nData, uint64_t nNow) {
+    bool bOpen = false;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        bOpen = m_codec.OnBytes(pData, nData, nNow);
+    }
+    PassEvents();
+    return bOpen;
 }
 
-void CMQTT::OnEnd(int nResult) {
+bool CMQTT::HasOutput() {
+    std::lock_guard<std::mutex> lock(m_codecMutex);
+    return m_codec.HasOutput();
+}
+
+bool CMQTT::WriteOutput(const WRITE& fnWrite, uint64_t nNow) {
+    std::lock_guard<std::mutex> lock(m_codecMutex);
+    while (m_codec.HasOutput()) {
+        const long n = fnWrite(m_codec.Output());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        const size_t nOffered = m_codec.Output().size();
+        m_codec.Consume(static_cast<size_t>(n), nNow);
+        // The socket took less than it was offered: it is full (TLS offers
+        // a record at a time and goes on).
+        if (static_cast<size_t>(n) < nOffered && !bSSL)
+            break;
+    }
+    return true;
+}
+
+bool CMQTT::OnTick(uint64_t nNow, bool bEnding) {
+    bool bOpen = true;
+    {
+        std::lock_guard<std::mutex> lock(m_codecMutex);
+        if (!m_bConnacked && nNow - m_nConnectStartMicros > m_nConnectBoundMicros) {
+            m_strFailure = "time-out: no CONNACK within " +
+                           std::to_string(m_nConnectBoundMicros / kMicrosPerSecond) + " s";
+            return false;
+        }
+        // No keep-alive once the end has begun (MQTT_CONNECTION::bEnding).
+        if (!bEnding)
+            bOpen = m_codec.OnTick(nNow);
+    }
+    PassEvents();
+    return bOpen;
+}
+
+bool CMQTT::Disconnecting() {
+    std::lock_guard<std::mutex> lock(m_codecMutex);
+    return m_codec.State() == CMqttClientCodec::STATE_DISCONNECTING;
+}
+
+void CMQTT::OnSocketClosed(bool bClean, const std::string& strWhy) {
+    if (m_strFailure.empty())
+        m_strFailure = strWhy;
+    OnEnd(bClean);
+}
+
+void CMQTT::OnConnack(bool, uint8_t nReturnCode) {
+    m_bConnacked = true;
+    m_events.push_back({EVENT::kConnack, nReturnCode, 0, 0});
+}
+
+void CMQTT::OnSuback(uint16_t, const uint8_t*, size_t) {}
+
+void CMQTT::OnPuback(uint16_t nPacketId, uint64_t nSentMicros, bool) {
+    m_events.push_back({EVENT::kPuback, 0, nPacketId, nSentMicros});
+}
+
+// Inbound messages on the agent's topics are acknowledged by the codec and dropped.
+void CMQTT::OnMessage(std::string_view, std::string_view, uint8_t) {}
+
+void CMQTT::OnError(MQTT_CLIENT_ERROR nError) {
+    m_events.push_back({EVENT::kError, static_cast<uint8_t>(nError), 0, 0});
+}
+
+void CMQTT::PassEvents() {
+    if (m_events.empty())
+        return;
+    std::vector<EVENT> events;
+    events.swap(m_events);
+    for (const EVENT& event : events) {
+        switch (event.nKind) {
+        case EVENT::kConnack:
+            ReleaseConnectSlot();
+            if (m_pEvents)
+                m_pEvents->Pass([&](IMqttEvents& sink) { sink.OnConnack(*this, event.nCode); });
+            break;
+        case EVENT::kPuback:
+            Acknowledged(event.nPacketId, event.nSentMicros);
+            break;
+        case EVENT::kError: {
+            const auto nError = static_cast<MQTT_CLIENT_ERROR>(event.nCode);
+            m_strFailure = CodecErrorText(nError);
+            // Said once per broker: the claim is the broker's, the same for
+            // every agent it serves.
+            if (nError == MQTT_CLIENT_OVERSIZE) {
+                char szLine[512];
+                std::snprintf(szLine, sizeof(szLine), "%20s %s: %s; connection closed", "CMQTT",
+                              address.c_str(), m_strFailure.c_str());
+                SayOnce("oversize " + address, szLine);
+            }
+            break;
+        }
+        }
+    }
+    // Kept for the next pass unless it grew.
+    if (m_events.empty() && events.capacity() <= 16) {
+        events.clear();
+        m_events.swap(events);
+    }
+}
+
+void CMQTT::Acknowledged(uint16_t nPacketId, uint64_t nSentMicros) {
+    m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (m_pLoop)
+        m_pLoop->AddDocumentsInFlight(-1);
+    uint32_t nOffline = nPacketId;
+    const bool bOffline = m_nOfflineId.compare_exchange_strong(nOffline, 0, std::memory_order_relaxed);
+    if (m_pMetrics) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pMeasured) {
+            m_pMeasured->documentsAcknowledged.Add();
+            const uint64_t nNow = CAckTimes::Now();
+            m_pMeasured->latency[bOffline ? CTesterMetrics::LATENCY_OFFLINE : CTesterMetrics::LATENCY_PUBLISH]
+                .RecordMicros(nNow > nSentMicros ? nNow - nSentMicros : 0);
+        }
+    }
+    if (m_pEvents)
+        m_pEvents->Pass([&](IMqttEvents& events) { events.OnPuback(*this); });
+}
+
+void CMQTT::OnEnd(bool bClean) {
     if (m_bEndReported)
         return;
     m_bEndReported = true;
     m_bClosed = true;
     ReleaseConnectSlot();
-    // The library never reports the messages a broken connection took with it.
+    // A broken connection takes its unacknowledged messages with it.
     const int32_t nLost = TakeAllInFlight();
     if (m_pEvents)
-        m_pEvents->Pass([&](IMqttEvents& events) { events.OnEnded(*this, nResult, nLost); });
-}
-
-void CMQTT::OnSocketLost(int nResult) {
-    m_bClosed = true;
-    OnEnd(nResult);
-}
-
-void CMQTT::OnPuback(int nMid) {
-    Acknowledged();
-    if (m_pMetrics) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pMeasured) {
-            m_pMeasured->documentsAcknowledged.Add();
-            if (m_pAckTimes) {
-                CAckTimes::SAMPLE sample;
-                if (m_pAckTimes->Acknowledged(nMid, CAckTimes::Now(), sample))
-                    m_pMeasured
-                        ->latency[sample.nKind != 0 ? CTesterMetrics::LATENCY_OFFLINE
-                                                    : CTesterMetrics::LATENCY_PUBLISH]
-                        .RecordMicros(sample.nMicros);
-            }
-        }
-    }
-    if (m_pEvents)
-        m_pEvents->Pass([&](IMqttEvents& events) { events.OnPuback(*this); });
+        m_pEvents->Pass([&](IMqttEvents& events) { events.OnEnded(*this, bClean ? 0 : 1, nLost); });
 }
 
 void CMQTT::ReleaseConnectSlot() {

@@ -30,7 +30,9 @@ bool CMqttClientCodec::Connect(const MQTT_CONNECT_OPTIONS& options, uint64_t nNo
         return false;
     if (options.strClientId.size() > kMaxString || options.strWillTopic.size() > kMaxString ||
         options.strWillPayload.size() > kMaxString || options.strUser.size() > kMaxString ||
-        options.strPassword.size() > kMaxString || options.nWillQos > 2)
+        options.strPassword.size() > kMaxString || options.nWillQos > 2 ||
+        !IsMqttString(options.strClientId) || !IsMqttString(options.strWillTopic) ||
+        (options.bUser && !IsMqttString(options.strUser)))
         return false;
     Reset();
     AppendConnect(m_out, options);
@@ -45,7 +47,8 @@ uint16_t CMqttClientCodec::Subscribe(const SUBSCRIPTION* pTopics, size_t nTopics
         return 0;
     size_t nBody = 2;
     for (size_t i = 0; i < nTopics; ++i) {
-        if (pTopics[i].strTopic.empty() || pTopics[i].strTopic.size() > kMaxString || pTopics[i].nQos > 2)
+        if (pTopics[i].strTopic.empty() || pTopics[i].strTopic.size() > kMaxString || pTopics[i].nQos > 2 ||
+            !IsMqttString(pTopics[i].strTopic))
             return 0;
         nBody += 2 + pTopics[i].strTopic.size() + 1;
     }
@@ -69,7 +72,7 @@ CMqttClientCodec::PUBLISH_RESULT CMqttClientCodec::Publish(std::string_view strT
         return PUBLISH_NOT_CONNECTED;
     // QoS 2 needs a handshake this client does not do.
     if (nQos > 1 || strTopic.empty() || strTopic.size() > kMaxString ||
-        strPayload.size() > kMaxRemaining - 4 - strTopic.size())
+        strPayload.size() > kMaxRemaining - 4 - strTopic.size() || !IsMqttString(strTopic))
         return PUBLISH_INVALID;
     if (nQos == 0) {
         AppendPublish(m_out, strTopic, strPayload, 0, 0);
@@ -324,9 +327,12 @@ uint16_t CMqttClientCodec::NextPacketId() {
 }
 
 void CMqttClientCodec::AddPending(uint16_t nPacketId, KIND nKind, uint64_t nSentMicros) {
-    // Acknowledgements come in order as a rule; one that is missing holds the
-    // entries behind it, which are swept out before they pile up.
-    if (m_pending.size() >= 2u * (m_nWindow + m_nReserve) + 8) {
+    // Acknowledgements come in order as a rule, so the entries before the
+    // head are free; one that is missing holds the entries behind it. Either
+    // way the free ones are swept out before they outnumber those in flight
+    // (a connection that never drains its window would otherwise keep every
+    // entry it ever had).
+    if (m_pending.size() >= 2u * m_nInFlight + 16) {
         m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                                        [](const PENDING& p) { return p.nKind == KIND_FREE; }),
                         m_pending.end());

@@ -46,7 +46,8 @@ public:
         PUBLISH_QUEUED,
         PUBLISH_WINDOW_FULL,
         PUBLISH_NOT_CONNECTED,
-        // An empty or over-long topic, a payload beyond one packet, QoS 2.
+        // An empty or over-long topic, one that is no MQTT string (not
+        // UTF-8), a payload beyond one packet, QoS 2.
         PUBLISH_INVALID,
     };
 

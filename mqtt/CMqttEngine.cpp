@@ -1,9 +1,6 @@
 #include "mqtt/CMqttEngine.h"
 
-#include <mosquitto.h>
-
 #include <chrono>
-#include <thread>
 
 CMqttEngine& CMqttEngine::Instance() {
     static CMqttEngine engine;
@@ -11,18 +8,12 @@ CMqttEngine& CMqttEngine::Instance() {
 }
 
 CMqttEngine::CMqttEngine() {
-    // Not thread-safe (it sets up the TLS library's indexes): here, once,
-    // before any loop runs.
-    mosquitto_lib_init();
-    m_creator = std::make_unique<CClientCreator>();
     for (int i = 0; i < kLoops; ++i)
         m_loops.push_back(std::make_unique<CMqttLoop>());
 }
 
 CMqttEngine::~CMqttEngine() {
     m_loops.clear();
-    m_creator.reset();
-    mosquitto_lib_cleanup();
 }
 
 CMqttLoop& CMqttEngine::NextLoop() {
@@ -30,18 +21,18 @@ CMqttLoop& CMqttEngine::NextLoop() {
 }
 
 bool CMqttEngine::AcquireConnectSlot() {
-    constexpr auto kStep = std::chrono::milliseconds(2);
-    for (int i = 0; i < 1500; ++i) {
-        int n = m_nConnects.load();
-        while (n < kMaxConnectsInFlight) {
-            if (m_nConnects.compare_exchange_weak(n, n + 1))
-                return true;
-        }
-        std::this_thread::sleep_for(kStep);
-    }
-    return false;
+    std::unique_lock<std::mutex> lock(m_connectMutex);
+    if (!m_connectFree.wait_for(lock, std::chrono::seconds(3),
+                                [this] { return m_nConnects < kMaxConnectsInFlight; }))
+        return false;
+    ++m_nConnects;
+    return true;
 }
 
 void CMqttEngine::ReleaseConnectSlot() {
-    m_nConnects.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(m_connectMutex);
+        --m_nConnects;
+    }
+    m_connectFree.notify_one();
 }

@@ -1,16 +1,16 @@
 #pragma once
-#include "mqtt/CClientCreator.h"
 #include "mqtt/CMqttLoop.h"
 #include "mqtt/CTlsContexts.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-// The MQTT engine of the process: the library's one-time set-up, the I/O
-// loops that own the clients, the thread that creates client handles, the
-// shared TLS contexts, and the bound on connects in flight. Made on first
-// use and kept until the process ends, like the library's own state.
+// The MQTT engine of the process: the I/O loops that own the clients'
+// connections, the shared TLS contexts, and the bound on connects in flight.
+// Made on first use and kept until the process ends.
 class CMqttEngine {
 public:
     // The number of loops (see docs/platform.md for the measurement behind
@@ -28,9 +28,6 @@ public:
     CMqttEngine(const CMqttEngine&) = delete;
     CMqttEngine& operator=(const CMqttEngine&) = delete;
 
-    CClientCreator& Creator() {
-        return *m_creator;
-    }
     CTlsContexts& TlsContexts() {
         return m_tls;
     }
@@ -43,20 +40,19 @@ public:
         return *m_loops[n];
     }
 
-    // Waits (at most about 3 s) for a free connect; false when none came free.
+    // Waits (at most 3 s) for a free connect; false when none came free.
     bool AcquireConnectSlot();
     void ReleaseConnectSlot();
-    int ConnectsInFlight() const {
-        return m_nConnects.load();
-    }
 
 private:
     CMqttEngine();
     ~CMqttEngine();
 
     CTlsContexts m_tls;
-    std::unique_ptr<CClientCreator> m_creator;
     std::vector<std::unique_ptr<CMqttLoop>> m_loops;
     std::atomic<unsigned> m_nNext{0};
-    std::atomic<int> m_nConnects{0};
+    std::mutex m_connectMutex;
+    // Signalled when a connect slot comes free.
+    std::condition_variable m_connectFree;
+    int m_nConnects = 0;
 };

@@ -1,12 +1,17 @@
 #include "mqtt/CMqttLoop.h"
 
-#include <mosquitto.h>
-#include <openssl/ssl.h>
+#include "mqtt/CAckTimes.h"
+#include "platform/ErrorText.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -16,16 +21,53 @@ namespace {
 constexpr uint64_t kEventFdKey = ~uint64_t{0};
 constexpr uint64_t kTimerFdKey = ~uint64_t{0} - 1;
 
-// The library reads at most this many more TLS records that OpenSSL already
-// holds (read-ahead) after a read, since the socket will not signal them.
-constexpr int kMaxBufferedReads = 64;
+// Reads of one readable TCP socket in one pass: the rest waits for the next
+// pass (the socket still signals), so one busy connection does not hold the
+// others back.
+constexpr int kMaxReadsPerPass = 8;
 
-SSL* SslOf(mosquitto* pMosq) {
-    return static_cast<SSL*>(mosquitto_ssl_get(pMosq));
+// How long a connection whose DISCONNECT is out waits for the broker to close.
+constexpr uint64_t kClosingMicros = 2'000'000;
+
+std::string TlsFailure(SSL* pSsl, int nResult, const char* pszWhat) {
+    const int nError = SSL_get_error(pSsl, nResult);
+    const long nVerify = SSL_get_verify_result(pSsl);
+    std::string strWhy = std::string("TLS ") + pszWhat + " failed: ";
+    const unsigned long nQueued = ERR_peek_last_error();
+    if (nVerify != X509_V_OK) {
+        strWhy += std::string("certificate verify failed (") + X509_verify_cert_error_string(nVerify) + ")";
+    } else if (nQueued != 0) {
+        char szText[256];
+        ERR_error_string_n(nQueued, szText, sizeof(szText));
+        strWhy += szText;
+    } else if (nError == SSL_ERROR_SYSCALL && errno != 0) {
+        strWhy += ErrorText(errno);
+    } else if (nError == SSL_ERROR_ZERO_RETURN || nError == SSL_ERROR_SYSCALL) {
+        strWhy += "the broker closed the connection";
+    } else {
+        strWhy += "error " + std::to_string(nError);
+    }
+    ERR_clear_error();
+    return strWhy;
 }
 } // namespace
 
-CMqttLoop::CMqttLoop() {
+MQTT_CONNECTION::~MQTT_CONNECTION() {
+    CloseSocket();
+}
+
+void MQTT_CONNECTION::CloseSocket() {
+    if (pSsl) {
+        SSL_free(pSsl);
+        pSsl = nullptr;
+    }
+    if (nFd >= 0) {
+        close(nFd);
+        nFd = -1;
+    }
+}
+
+CMqttLoop::CMqttLoop() : m_readBuffer(kReadBytes) {
     m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
     m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_nTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -53,6 +95,7 @@ CMqttLoop::~CMqttLoop() {
         if (!conn)
             continue;
         conn->bAttached = false;
+        conn->CloseSocket();
         std::shared_ptr<IMqttSocketOwner> owner = std::move(conn->owner);
     }
     m_slots.clear();
@@ -75,10 +118,11 @@ void CMqttLoop::Wake() {
     }
 }
 
-std::shared_ptr<MQTT_CONNECTION> CMqttLoop::MakeConnection(mosquitto* pMosq,
+std::shared_ptr<MQTT_CONNECTION> CMqttLoop::MakeConnection(int nFd, SSL* pSsl,
                                                            std::shared_ptr<IMqttSocketOwner> owner) {
     auto connection = std::make_shared<MQTT_CONNECTION>();
-    connection->pMosq = pMosq;
+    connection->nFd = nFd;
+    connection->pSsl = pSsl;
     connection->owner = std::move(owner);
     return connection;
 }
@@ -143,9 +187,11 @@ void CMqttLoop::Run() {
                 OnEvents(*m_slots[nSlot], events[i].events);
         }
         TakeCommands();
-        TakeWrites();
         if (bHousekeeping)
             Housekeeping();
+        // Last: whatever this pass queued (answers to what was read, the
+        // workers' documents, pings) leaves in one write per connection.
+        TakeWrites();
     }
 }
 
@@ -174,37 +220,40 @@ void CMqttLoop::TakeWrites() {
         // Cleared before the write: a packet queued from now on queues the
         // connection again.
         p->bWriteQueued = false;
-        if (conn->bAttached && conn->phase == MQTT_CONNECTION::PHASE::kOpen) {
-            Flush(*conn);
-            Settle(*conn, 0);
-        }
+        if (conn->bAttached && conn->phase == MQTT_CONNECTION::PHASE::kOpen && Flush(*conn))
+            Settle(*conn);
         p = pNext;
     }
 }
 
 void CMqttLoop::Housekeeping() {
-    // Index loop: a callback may not add or remove connections here, but
-    // Settle keeps the vector as it is.
+    const uint64_t nNow = CAckTimes::Now();
+    // Index loop: nothing here adds or removes slots (releases are commands).
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_slots[i] || m_slots[i]->nFd < 0)
             continue;
         MQTT_CONNECTION& conn = *m_slots[i];
-        // Keep-alive: a PINGREQ when due, or the end of a connection (or of
-        // a connect) that went quiet for longer than the keep-alive; neither
-        // while the connection ends (MQTT_CONNECTION::bEnding).
-        if (!conn.bEnding.load(std::memory_order_relaxed))
-            mosquitto_loop_misc(conn.pMosq);
-        if (conn.phase == MQTT_CONNECTION::PHASE::kOpen)
-            Flush(conn);
-        Settle(conn, 0);
+        if (conn.phase == MQTT_CONNECTION::PHASE::kClosing) {
+            // The DISCONNECT is out: the broker has it, closed or not.
+            if (nNow - conn.nClosingSince > kClosingMicros)
+                Close(conn, true, {});
+            continue;
+        }
+        // Keep-alive (a PINGREQ when due, none while the connection ends:
+        // MQTT_CONNECTION::bEnding), a connection gone quiet, a connect
+        // unanswered for too long.
+        if (!conn.owner->OnTick(nNow, conn.bEnding.load(std::memory_order_relaxed))) {
+            Close(conn, false, {});
+            continue;
+        }
+        if (conn.phase == MQTT_CONNECTION::PHASE::kOpen && conn.owner->HasOutput())
+            QueueWrite(m_slots[i]);
     }
 }
 
 void CMqttLoop::DoAttach(std::shared_ptr<MQTT_CONNECTION> connection) {
     MQTT_CONNECTION& conn = *connection;
-    const int fd = mosquitto_socket(conn.pMosq);
     conn.bAttached = true;
-    conn.nFd = fd;
     conn.phase = MQTT_CONNECTION::PHASE::kTcpConnecting;
     if (m_freeSlots.empty()) {
         conn.nSlot = static_cast<uint32_t>(m_slots.size());
@@ -216,18 +265,13 @@ void CMqttLoop::DoAttach(std::shared_ptr<MQTT_CONNECTION> connection) {
         m_slots[conn.nSlot] = std::move(connection);
     }
     conn.nGeneration = m_generations[conn.nSlot];
-    m_nClients.store(m_slots.size() - m_freeSlots.size(), std::memory_order_relaxed);
-    if (fd < 0) {
-        Fail(conn, MOSQ_ERR_NO_CONN);
-        return;
-    }
     epoll_event event{};
     // The first writable event means the TCP connect is done.
     event.events = EPOLLOUT;
     event.data.u64 = EventKey(conn);
-    if (epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        conn.nFd = -1;
-        Fail(conn, MOSQ_ERR_ERRNO);
+    if (conn.nFd < 0 || epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, conn.nFd, &event) != 0) {
+        const int nError = errno;
+        Close(conn, false, "the I/O loop cannot watch the socket: " + ErrorText(nError));
         return;
     }
     conn.nInterest = EPOLLOUT;
@@ -236,28 +280,19 @@ void CMqttLoop::DoAttach(std::shared_ptr<MQTT_CONNECTION> connection) {
 void CMqttLoop::DoRelease(MQTT_CONNECTION& conn) {
     if (!conn.bAttached)
         return;
-    // Still open means still ours: the library closes sockets on this
-    // thread only, and Settle forgets a closed one (its number may belong to
-    // another connection by now).
-    if (conn.nFd >= 0 && mosquitto_socket(conn.pMosq) == conn.nFd)
+    if (conn.nFd >= 0)
         epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.nFd, nullptr);
-    conn.nFd = -1;
+    conn.CloseSocket();
     conn.phase = MQTT_CONNECTION::PHASE::kClosed;
     conn.bAttached = false;
-    // Last: this may be the last reference to the owner, whose handle (and
-    // socket) then goes here.
+    // Last: this may be the last reference to the owner, which then goes here.
     std::shared_ptr<IMqttSocketOwner> owner = std::move(conn.owner);
     const uint32_t nSlot = conn.nSlot;
     if (nSlot < m_slots.size() && m_slots[nSlot].get() == &conn) {
         ++m_generations[nSlot];
         m_freeSlots.push_back(nSlot);
-        m_nClients.store(m_slots.size() - m_freeSlots.size(), std::memory_order_relaxed);
         m_slots[nSlot].reset();
     }
-}
-
-void CMqttLoop::Renew(MQTT_CONNECTION& conn) {
-    conn.nGeneration = ++m_generations[conn.nSlot];
 }
 
 uint64_t CMqttLoop::EventKey(const MQTT_CONNECTION& conn) {
@@ -267,81 +302,184 @@ uint64_t CMqttLoop::EventKey(const MQTT_CONNECTION& conn) {
 void CMqttLoop::OnEvents(MQTT_CONNECTION& conn, uint32_t nEvents) {
     if (conn.nFd < 0)
         return;
-    mosquitto* pMosq = conn.pMosq;
-    if (conn.phase == MQTT_CONNECTION::PHASE::kTcpConnecting) {
-        conn.phase = SslOf(pMosq) ? MQTT_CONNECTION::PHASE::kHandshaking : MQTT_CONNECTION::PHASE::kOpen;
-    }
-    // The handshake advances only through the library's read, whichever way
-    // the socket became ready.
-    const bool bRead =
-        (nEvents & (EPOLLIN | EPOLLERR | EPOLLHUP)) || conn.phase == MQTT_CONNECTION::PHASE::kHandshaking;
-    if (bRead) {
-        mosquitto_loop_read(pMosq, 1);
-        SSL* pSsl = SslOf(pMosq);
-        for (int i = 0; i < kMaxBufferedReads && pSsl && mosquitto_socket(pMosq) == conn.nFd &&
-                        SSL_is_init_finished(pSsl) && SSL_has_pending(pSsl);
-             ++i) {
-            mosquitto_loop_read(pMosq, 1);
-            pSsl = SslOf(pMosq);
+    using PHASE = MQTT_CONNECTION::PHASE;
+    if (conn.phase == PHASE::kTcpConnecting) {
+        int nError = 0;
+        socklen_t nLength = sizeof(nError);
+        if (getsockopt(conn.nFd, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0)
+            nError = errno;
+        if (nError != 0) {
+            Close(conn, false, ErrorText(nError));
+            return;
         }
+        conn.phase = conn.pSsl ? PHASE::kHandshaking : PHASE::kOpen;
+        if (conn.phase == PHASE::kOpen)
+            QueueWrite(m_slots[conn.nSlot]);
     }
-    if (mosquitto_socket(pMosq) == conn.nFd) {
-        if (conn.phase == MQTT_CONNECTION::PHASE::kHandshaking) {
-            SSL* pSsl = SslOf(pMosq);
-            if (pSsl && SSL_is_init_finished(pSsl))
-                conn.phase = MQTT_CONNECTION::PHASE::kOpen;
-        }
-        if (conn.phase == MQTT_CONNECTION::PHASE::kOpen)
-            Flush(conn);
+    if (conn.phase == PHASE::kHandshaking) {
+        if (!Handshake(conn))
+            return;
+    } else if (conn.phase == PHASE::kClosing) {
+        if (ReadClosing(conn))
+            Settle(conn);
+        return;
+    } else if (conn.phase == PHASE::kOpen) {
+        if ((nEvents & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && !Read(conn))
+            return;
+        if ((nEvents & EPOLLOUT) != 0 || conn.owner->HasOutput())
+            QueueWrite(m_slots[conn.nSlot]);
     }
-    Settle(conn, nEvents);
+    Settle(conn);
 }
 
-void CMqttLoop::Flush(MQTT_CONNECTION& conn) {
-    // Callbacks queue packets (subscriptions, "online") that the library
-    // does not write by itself.
-    if (mosquitto_socket(conn.pMosq) == conn.nFd && mosquitto_want_write(conn.pMosq))
-        mosquitto_loop_write(conn.pMosq, 1);
+bool CMqttLoop::Handshake(MQTT_CONNECTION& conn) {
+    ERR_clear_error();
+    const int nResult = SSL_connect(conn.pSsl);
+    if (nResult == 1) {
+        conn.phase = MQTT_CONNECTION::PHASE::kOpen;
+        // The CONNECT has waited for this.
+        QueueWrite(m_slots[conn.nSlot]);
+        return true;
+    }
+    const int nError = SSL_get_error(conn.pSsl, nResult);
+    if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
+        return true;
+    Close(conn, false, TlsFailure(conn.pSsl, nResult, "handshake"));
+    return false;
 }
 
-void CMqttLoop::Settle(MQTT_CONNECTION& conn, uint32_t nEvents) {
+bool CMqttLoop::Read(MQTT_CONNECTION& conn) {
+    uint8_t* pBuffer = m_readBuffer.data();
+    if (conn.pSsl) {
+        // Until OpenSSL wants the socket again: the records it already holds
+        // (read-ahead) would not make the socket signal.
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(conn.pSsl, pBuffer, static_cast<int>(m_readBuffer.size()));
+            if (n > 0) {
+                if (!conn.owner->OnBytes(pBuffer, static_cast<size_t>(n), CAckTimes::Now())) {
+                    Close(conn, false, {});
+                    return false;
+                }
+                continue;
+            }
+            const int nError = SSL_get_error(conn.pSsl, n);
+            if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
+                return true;
+            Close(conn, false, TlsFailure(conn.pSsl, n, "read"));
+            return false;
+        }
+    }
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        const ssize_t n = recv(conn.nFd, pBuffer, m_readBuffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (!conn.owner->OnBytes(pBuffer, static_cast<size_t>(n), CAckTimes::Now())) {
+                Close(conn, false, {});
+                return false;
+            }
+            if (static_cast<size_t>(n) < m_readBuffer.size())
+                return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        Close(conn, false, n == 0 ? std::string("the broker closed the connection") : ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool CMqttLoop::ReadClosing(MQTT_CONNECTION& conn) {
+    // Raw bytes, TLS or not: nothing of them matters any more.
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        const ssize_t n = recv(conn.nFd, m_readBuffer.data(), m_readBuffer.size(), MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        Close(conn, true, {});
+        return false;
+    }
+    return true;
+}
+
+bool CMqttLoop::Flush(MQTT_CONNECTION& conn) {
+    // One reference captured: the function keeps it in place, no allocation a write.
+    struct WRITING {
+        CMqttLoop& loop;
+        MQTT_CONNECTION& conn;
+        bool bFull = false;
+        std::string strFailure;
+    } w{*this, conn, false, {}};
+    IMqttSocketOwner::WRITE fnWrite;
+    if (conn.pSsl) {
+        fnWrite = [&w](std::span<const uint8_t> bytes) -> long {
+            const int nOffer = static_cast<int>(std::min(bytes.size(), kTlsRecordBytes));
+            ERR_clear_error();
+            w.loop.m_nWrites.fetch_add(1, std::memory_order_relaxed);
+            const int n = SSL_write(w.conn.pSsl, bytes.data(), nOffer);
+            if (n > 0)
+                return n;
+            const int nError = SSL_get_error(w.conn.pSsl, n);
+            if (nError == SSL_ERROR_WANT_WRITE || nError == SSL_ERROR_WANT_READ) {
+                w.bFull = true;
+                return 0;
+            }
+            w.strFailure = TlsFailure(w.conn.pSsl, n, "write");
+            return -1;
+        };
+    } else {
+        fnWrite = [&w](std::span<const uint8_t> bytes) -> long {
+            w.loop.m_nWrites.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = send(w.conn.nFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                w.bFull = static_cast<size_t>(n) < bytes.size();
+                return n;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                w.bFull = true;
+                return 0;
+            }
+            w.strFailure = ErrorText(errno);
+            return -1;
+        };
+    }
+    if (!conn.owner->WriteOutput(fnWrite, CAckTimes::Now())) {
+        Close(conn, false, w.strFailure);
+        return false;
+    }
+    // Everything up to the DISCONNECT is out: the sending side shuts, and the
+    // broker's close is awaited (MQTT_CONNECTION::PHASE::kClosing).
+    if (!w.bFull && conn.owner->Disconnecting() && !conn.owner->HasOutput()) {
+        if (conn.pSsl)
+            SSL_shutdown(conn.pSsl);
+        shutdown(conn.nFd, SHUT_WR);
+        conn.phase = MQTT_CONNECTION::PHASE::kClosing;
+        conn.nClosingSince = CAckTimes::Now();
+    }
+    // Level-triggered: writable is asked for only while the socket is full.
+    conn.bWriteBlocked = w.bFull;
+    return true;
+}
+
+void CMqttLoop::Settle(MQTT_CONNECTION& conn) {
     if (conn.nFd < 0)
         return;
-    mosquitto* pMosq = conn.pMosq;
-    if (mosquitto_socket(pMosq) != conn.nFd) {
-        // Closed by the library. The kernel takes it out of the set unless a
-        // child process still holds the socket; the slot's new generation
-        // makes its events stale until then. A failed TLS handshake closes
-        // without the disconnect callback.
-        Renew(conn);
-        conn.nFd = -1;
-        conn.nInterest = 0;
-        conn.phase = MQTT_CONNECTION::PHASE::kClosed;
-        conn.owner->OnSocketLost(MOSQ_ERR_TLS);
-        return;
-    }
-    if ((nEvents & (EPOLLERR | EPOLLHUP)) != 0) {
-        // An error the library took for "try again" (it does so for a reset
-        // during the TLS handshake): the socket would signal for ever.
-        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.nFd, nullptr);
-        conn.nFd = -1;
-        Fail(conn, MOSQ_ERR_CONN_LOST);
-        return;
-    }
+    using PHASE = MQTT_CONNECTION::PHASE;
     uint32_t nWant = EPOLLIN;
     switch (conn.phase) {
-    case MQTT_CONNECTION::PHASE::kTcpConnecting:
+    case PHASE::kTcpConnecting:
         nWant = EPOLLOUT;
         break;
-    case MQTT_CONNECTION::PHASE::kHandshaking: {
-        SSL* pSsl = SslOf(pMosq);
-        if (pSsl && SSL_want_write(pSsl))
+    case PHASE::kHandshaking:
+        if (SSL_want_write(conn.pSsl))
             nWant |= EPOLLOUT;
         break;
-    }
-    default:
-        if (mosquitto_want_write(pMosq))
+    case PHASE::kOpen:
+        if (conn.bWriteBlocked)
             nWant |= EPOLLOUT;
+        break;
+    default:
         break;
     }
     if (nWant == conn.nInterest)
@@ -353,8 +491,16 @@ void CMqttLoop::Settle(MQTT_CONNECTION& conn, uint32_t nEvents) {
         conn.nInterest = nWant;
 }
 
-void CMqttLoop::Fail(MQTT_CONNECTION& conn, int nResult) {
+void CMqttLoop::Close(MQTT_CONNECTION& conn, bool bClean, const std::string& strWhy) {
+    if (conn.nFd >= 0)
+        epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.nFd, nullptr);
+    conn.CloseSocket();
     conn.phase = MQTT_CONNECTION::PHASE::kClosed;
     conn.nInterest = 0;
-    conn.owner->OnSocketLost(nResult);
+    // Events already fetched for this slot are stale from now on.
+    conn.nGeneration = ++m_generations[conn.nSlot];
+    if (conn.bReported || !conn.owner)
+        return;
+    conn.bReported = true;
+    conn.owner->OnSocketClosed(bClean, strWhy);
 }

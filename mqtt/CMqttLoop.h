@@ -9,12 +9,16 @@
 #include <vector>
 
 // One I/O loop: a thread with an epoll set that drives a share of the MQTT
-// connections by their library handles. It reads a connection's socket when
-// it is readable, writes when the library holds packets for it, and once a
-// second does the library's keep-alive housekeeping. Every library callback
-// of its connections runs here, inside these calls. It knows nothing of the
-// clients above the handle but the owner interface (the socket the library
-// closed without a word) and the reference that keeps the owner alive.
+// connections: their sockets (the TCP connect, the TLS handshake, reads and
+// writes) and, once a second, their owners' keep-alive. Every event of its
+// connections' owners runs here. It knows nothing of the clients above the
+// socket but the owner interface and the reference that keeps the owner
+// alive.
+//
+// Reads go into one buffer of the loop's (kReadBytes), not one per
+// connection. Writes: everything a connection's owner queued by the end of a
+// pass leaves in one write (one send over TCP, one SSL_write of at most a
+// TLS record's 16 KiB over TLS).
 //
 // Other threads reach it in two ways: Attach and Release post a command
 // (connects and disconnects, under a lock of this loop that no document
@@ -22,6 +26,9 @@
 // list. Either wakes the loop through its eventfd, and only when it sleeps.
 class CMqttLoop {
 public:
+    static constexpr size_t kReadBytes = 64 * 1024;
+    static constexpr size_t kTlsRecordBytes = 16 * 1024;
+
     CMqttLoop();
     ~CMqttLoop();
     CMqttLoop(const CMqttLoop&) = delete;
@@ -30,16 +37,16 @@ public:
     // false when the loop's descriptors could not be made.
     bool Running() const { return m_thread.joinable(); }
 
-    // A record for a handle whose connect has started (its socket is
-    // open), keeping owner alive while the loop drives it. The caller keeps
-    // it where its callbacks find it before it attaches it.
-    static std::shared_ptr<MQTT_CONNECTION> MakeConnection(mosquitto* pMosq,
+    // A record for a socket whose connect has started (and its TLS session,
+    // or null), keeping owner alive while the loop drives it. The caller
+    // keeps it where its events find it before it attaches it.
+    static std::shared_ptr<MQTT_CONNECTION> MakeConnection(int nFd, SSL* pSsl,
                                                            std::shared_ptr<IMqttSocketOwner> owner);
     // The loop drives the connection from now on, until Release.
     void Attach(std::shared_ptr<MQTT_CONNECTION> connection);
-    // The loop lets go of the connection (and of its owner).
+    // The loop lets go of the connection (and of its owner) and closes its socket.
     void Release(std::shared_ptr<MQTT_CONNECTION> connection);
-    // The library holds packets of this connection to write. Any thread.
+    // The owner holds packets of this connection to write. Any thread.
     void QueueWrite(const std::shared_ptr<MQTT_CONNECTION>& connection);
 
     // Documents of this loop's connections that the broker has not
@@ -57,8 +64,9 @@ public:
     void AddDocumentsInFlight(int32_t n) { m_nDocumentsInFlight.fetch_add(n, std::memory_order_relaxed); }
     int32_t DocumentsInFlight() const { return m_nDocumentsInFlight.load(std::memory_order_relaxed); }
 
-    // Attached connections (loop thread's count, read for tests and figures).
-    size_t ClientCount() const { return m_nClients.load(std::memory_order_relaxed); }
+    // Writes to sockets so far (send calls over TCP, SSL_write calls over
+    // TLS), for the figures and the tests of coalescing.
+    uint64_t Writes() const { return m_nWrites.load(std::memory_order_relaxed); }
 
 private:
     // Apart from the loop's own members: every publisher and the loop touch it.
@@ -75,14 +83,15 @@ private:
     void TakeWrites();
     void Housekeeping();
     void OnEvents(MQTT_CONNECTION& conn, uint32_t nEvents);
-    void Flush(MQTT_CONNECTION& conn);
-    void Settle(MQTT_CONNECTION& conn, uint32_t nEvents);
-    void Fail(MQTT_CONNECTION& conn, int nResult);
+    bool Handshake(MQTT_CONNECTION& conn);
+    bool Read(MQTT_CONNECTION& conn);
+    bool ReadClosing(MQTT_CONNECTION& conn);
+    bool Flush(MQTT_CONNECTION& conn);
+    void Settle(MQTT_CONNECTION& conn);
+    // The socket goes (out of the set, closed) and the owner hears of it once.
+    void Close(MQTT_CONNECTION& conn, bool bClean, const std::string& strWhy);
     void DoAttach(std::shared_ptr<MQTT_CONNECTION> connection);
     void DoRelease(MQTT_CONNECTION& conn);
-    // A new generation for the connection's slot: events already queued
-    // under the old one are dropped.
-    void Renew(MQTT_CONNECTION& conn);
     static uint64_t EventKey(const MQTT_CONNECTION& conn);
 
     int m_nEpoll = -1;
@@ -95,16 +104,15 @@ private:
     std::atomic<MQTT_CONNECTION*> m_writeHead{nullptr};
     std::atomic<bool> m_bSleeping{false};
     std::atomic<bool> m_bStop{false};
+    std::atomic<uint64_t> m_nWrites{0};
 
     // Loop thread only. The attached connections by slot (empty slots are
     // reused) and each slot's last generation, kept across its connections:
-    // a socket that a child process inherited stays registered after the
-    // library closed it here, and its events must not reach the slot's next
-    // connection.
+    // events already queued for a slot's earlier connection are dropped.
     std::vector<std::shared_ptr<MQTT_CONNECTION>> m_slots;
     std::vector<uint32_t> m_generations;
     std::vector<uint32_t> m_freeSlots;
-    std::atomic<size_t> m_nClients{0};
+    std::vector<uint8_t> m_readBuffer;
 
     std::thread m_thread;
 };

@@ -6,7 +6,6 @@
 #include "mqtt/ComputerName.h"
 #include "mqtt/IAgent2.h"
 
-#include <mosquitto.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -141,13 +140,8 @@ void CServer2::ConnectToServer() {
         NoteConnectNotMade(std::string("the MQTT client could not be made: ") + e.what());
         return;
     }
-    if (client->rc != MOSQ_ERR_SUCCESS) {
-        NoteConnectNotMade(std::string("the MQTT client could not be made: ") +
-                           mosquitto_strerror(client->rc));
-        return;
-    }
-    if (const int nResult = client->SetCallbacks(); nResult != MOSQ_ERR_SUCCESS) {
-        NoteConnectNotMade(std::string("the MQTT client could not be made: ") + mosquitto_strerror(nResult));
+    if (client->rc != CMQTT::kOk) {
+        NoteConnectNotMade("the MQTT client could not be made: " + client->Failure());
         return;
     }
 
@@ -174,8 +168,6 @@ void CServer2::ConnectToServer() {
 }
 
 bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& strSource) {
-    if (!client->handle)
-        return false;
     client->connectCause = "VAGENT";
     client->disconnectCause.clear();
 
@@ -186,35 +178,29 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
     will["cause"] = "WILL";
 
     // MQTT 3.1.1, clean session off, no user name or password, the will at
-    // QoS 2 not retained, and the library never reconnects by itself (it
-    // only does so from its own loop, which the tester does not run).
+    // QoS 2 not retained; the client never reconnects by itself.
     bool bAttempted = false;
     const int nResult = client->StartConnect("public/node/status", JsonUtil::Json2CompactString(will),
                                              kKeepAliveSeconds, strSource, bAttempted);
-    if (nResult == MOSQ_ERR_SUCCESS)
+    if (nResult == CMQTT::kOk)
         return true;
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (m_client.load() == client && SessionState() == SESSION_STATE::kConnecting) {
         // Refused or unreachable at once (a closed port on loopback) is the
-        // server's failure; no free connect, or a will the library refused,
-        // is the tester's.
+        // server's failure; no free connect, or a CONNECT that cannot be
+        // made, is the tester's.
         if (bAttempted && m_pMetrics)
             m_pMetrics->connectsFailed.fetch_add(1, std::memory_order_relaxed);
-        const long nVerify = client->TlsVerifyError();
         LetGoLocked(SESSION_END::kConnectFailed,
-                    nVerify != 0 ? std::string("TLS: the broker's certificate is not trusted (") +
-                                       X509_verify_cert_error_string(nVerify) + ")"
-                    : bAttempted ? std::string("connect to ") + client->host + ":" +
-                                       std::to_string(client->port) + ": " + mosquitto_strerror(nResult)
-                                 : std::string("connect not started: ") +
-                                       (nResult == MOSQ_ERR_NO_CONN ? "no free connect slot"
-                                                                    : mosquitto_strerror(nResult)));
+                    bAttempted ? std::string("connect to ") + client->host + ":" +
+                                     std::to_string(client->port) + ": " + client->Failure()
+                               : std::string("connect not started: ") + client->Failure());
     }
     return false;
 }
 
 bool CServer2::Subscribe(CMQTT& client, int nEntry) {
-    return client.SubscribeTopic(m_topics[nEntry].c_str()) == MOSQ_ERR_SUCCESS;
+    return client.SubscribeTopic(m_topics[nEntry].c_str()) == CMQTT::kOk;
 }
 
 void CServer2::OnConnack(CMQTT& client, int nResult) {
@@ -268,7 +254,7 @@ void CServer2::OnPuback(CMQTT& client) {
     OnSessionReady();
 }
 
-void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
+void CServer2::OnEnded(CMQTT& client, int /*nResult*/, int32_t nLost) {
     if (m_observer) {
         for (int32_t i = 0; i < nLost; ++i)
             m_observer(m_observerContext, false, 0);
@@ -291,7 +277,7 @@ void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
                 strWhy = std::string("TLS: the broker's certificate is not trusted (") +
                          X509_verify_cert_error_string(nVerify) + ")";
             else
-                strWhy = std::string("connect ended before its CONNACK: ") + mosquitto_strerror(nResult);
+                strWhy = "connect ended before its CONNACK: " + client.Failure();
             break;
         case SESSION_STATE::kOnline:
             // Lost; the broker publishes the will. The session does not
@@ -300,7 +286,7 @@ void CServer2::OnEnded(CMQTT& client, int nResult, int32_t nLost) {
             if (m_pMetrics && m_bCountedConnected)
                 m_pMetrics->connectionsLost.fetch_add(1, std::memory_order_relaxed);
             end = SESSION_END::kLost;
-            strWhy = std::string("connection lost: ") + mosquitto_strerror(nResult);
+            strWhy = "connection lost: " + client.Failure();
             break;
         default:
             // The end the session asked for: a connect it took down itself
@@ -344,7 +330,7 @@ void CServer2::RequestDisconnectLocked(CMQTT& client) {
     m_bDisconnectAsked = true;
     // Refused: the connection cannot be written any more, and no event may
     // come to end it.
-    if (client.RequestDisconnectPacket() != MOSQ_ERR_SUCCESS)
+    if (client.RequestDisconnectPacket() != CMQTT::kOk)
         LetGoLocked();
 }
 

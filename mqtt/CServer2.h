@@ -172,7 +172,6 @@ public:
     // Send of the text fnWrite makes, called only once the document can go
     // (the session online with room in its window).
     uint64_t SendText(int nChannel, TextWriter fnWrite, void* pContext, uint64_t nDueMicros);
-    uint64_t Send(const char* pszTopic, Json::Value& doc);
     // Two messages while online: the status document on
     // "public/node/status" and its copy with "command" "STATUS" on the user
     // output topic.

@@ -5,8 +5,6 @@
 #include "common/JsonUtil.h"
 #include "mqtt/ComputerName.h"
 
-#include <mosquitto.h>
-
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -109,14 +107,6 @@ uint64_t CServer2::SendText(int nChannel, TextWriter fnWrite, void* pContext, ui
                             nDueMicros);
 }
 
-uint64_t CServer2::Send(const char* pszTopic, Json::Value& doc) {
-    SetAgentKey(doc);
-    const std::string strText = JsonUtil::Json2CompactString(doc);
-    if (strText.size() > UINT32_MAX)
-        return 0;
-    return Publish(pszTopic, strText.data(), static_cast<uint32_t>(strText.size()));
-}
-
 uint32_t CServer2::PublishChannel(int nChannel, const char* pData, uint32_t nLength) {
     if (!IsConnected())
         return 0;
@@ -147,13 +137,13 @@ uint32_t CServer2::Publish(const char* pszTopic, const char* pData, uint32_t nLe
 
 uint32_t CServer2::PublishOn(CMQTT& client, const char* pszTopic, const char* pData, uint32_t nLength,
                              bool bBounded, bool bOffline, uint64_t nDueMicros) {
-    if (!pszTopic || !client.handle)
+    if (!pszTopic)
         return 0;
-    // The library takes an int length.
+    // The client takes an int length.
     if (nLength > static_cast<uint32_t>(INT_MAX))
         return 0;
     if (client.PublishMessage(pszTopic, pData, static_cast<int>(nLength), bBounded, bOffline, nDueMicros) !=
-        MOSQ_ERR_SUCCESS) {
+        CMQTT::kOk) {
         if (m_observer)
             m_observer(m_observerContext, false, 0);
         return 0;

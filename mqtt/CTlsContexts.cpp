@@ -75,10 +75,7 @@ bool ReadCa(const std::string& strPath, std::string& strPem, std::string& strErr
 // the host it connected to.
 // Why the handshake ends, for the connect's outcome: the connection is
 // gone by the time its end is told.
-thread_local long t_nVerifyError = 0;
-
 int Refuse(X509_STORE_CTX* pStore, SSL* pSsl) {
-    t_nVerifyError = X509_STORE_CTX_get_error(pStore);
     if (auto* pError =
             pSsl ? static_cast<std::atomic<long>*>(SSL_get_ex_data(pSsl, CTlsContexts::VerifyErrorIndex()))
                  : nullptr)
@@ -141,10 +138,6 @@ bool AddCertificates(SSL_CTX* pCtx, const std::string& strPem) {
 int CTlsContexts::VerifyErrorIndex() {
     static const int s_nIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return s_nIndex;
-}
-
-long CTlsContexts::TakeThreadVerifyError() {
-    return std::exchange(t_nVerifyError, 0);
 }
 
 CTlsContexts::CONTEXT_FOR_CA CTlsContexts::ForCaFile(const std::string& strCaFile) {

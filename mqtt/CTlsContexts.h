@@ -21,10 +21,6 @@ public:
     // The index of a connection's (SSL_set_ex_data) std::atomic<long> that
     // the verification sets to its X509_V_ERR_* when it refuses the broker.
     static int VerifyErrorIndex();
-    // The X509_V_ERR_* of the last refusal on this thread since the last
-    // call (0: none): for a handshake that ends inside the connect call,
-    // before the connection could be given its own record.
-    static long TakeThreadVerifyError();
 
     CTlsContexts() = default;
     CTlsContexts(const CTlsContexts&) = delete;

@@ -142,4 +142,44 @@ HEADER ReadFixedHeader(const uint8_t* p, size_t n, size_t& nHeaderBytes, size_t&
     return HEADER_MALFORMED;
 }
 
+bool IsMqttString(std::string_view strText) {
+    const auto* p = reinterpret_cast<const uint8_t*>(strText.data());
+    const uint8_t* const pEnd = p + strText.size();
+    while (p < pEnd) {
+        const uint8_t c = *p++;
+        if (c < 0x80) {
+            if (c == 0)
+                return false;
+            continue;
+        }
+        size_t nMore = 0;
+        uint32_t nCode = 0;
+        if ((c & 0xe0) == 0xc0) {
+            nMore = 1;
+            nCode = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            nMore = 2;
+            nCode = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            nMore = 3;
+            nCode = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(pEnd - p) < nMore)
+            return false;
+        for (size_t i = 0; i < nMore; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            nCode = nCode << 6 | (p[i] & 0x3f);
+        }
+        p += nMore;
+        // Overlong forms, surrogates, beyond U+10FFFF.
+        constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (nCode < kSmallest[nMore] || (nCode >= 0xd800 && nCode <= 0xdfff) || nCode > 0x10ffff)
+            return false;
+    }
+    return true;
+}
+
 } // namespace MqttWire

@@ -37,6 +37,11 @@ struct SUBSCRIPTION {
     uint8_t nQos = 1;
 };
 
+// Whether the text may be an MQTT string (client identifier, topic): well-formed
+// UTF-8 without U+0000 and without surrogates. A broker closes the connection
+// of a client that sends any other.
+bool IsMqttString(std::string_view strText);
+
 // Bytes the remaining length nLength takes in a fixed header (1 to 4).
 size_t LengthBytes(size_t nLength);
 

@@ -14,7 +14,6 @@ uint64_t RaiseOpenFileLimit();
 // The soft limit of open files in force now.
 uint64_t OpenFileLimit();
 
-// The console line that says nAgents agents (nPerAgent descriptors each:
-// one, or three where the MQTT clients keep their library's socket pair;
-// plus kOpenFileReserve) cannot fit in nLimit open files; empty when they fit.
+// The console line that says nAgents agents (nPerAgent descriptors each, one
+// for the MQTT socket as a rule; plus kOpenFileReserve) cannot fit in nLimit open files; empty when they fit.
 std::string OpenFileLimitWarning(uint64_t nLimit, uint64_t nAgents, unsigned nPerAgent = 1);

@@ -99,27 +99,6 @@ TEST(CMQTT, ParseServerAddressTakesAddressesOfAnyLength) {
     EXPECT_THROW(CMQTT::ParseServerAddress("tcp://h:" + std::string(1 << 20, '9')), std::out_of_range);
 }
 
-TEST(CMQTT, ClientsOpenNoDescriptorsOfTheirOwn) {
-    // The library's wake-up socket pair is refused on the creating thread, so
-    // a client holds no descriptor until it connects (then one: its socket).
-    // Kernels that refuse the filter keep the pair; nothing to count there.
-    CMQTT probe("tcp://127.0.0.1:1883", "probe", "", nullptr);
-    ASSERT_EQ(probe.rc, 0);
-    if (!CMqttEngine::Instance().Creator().Filtered())
-        GTEST_SKIP() << "seccomp filters are refused here";
-    const int nBefore = OpenDescriptorCount();
-    std::vector<std::unique_ptr<CMQTT>> clients;
-    for (int i = 0; i < 50; ++i)
-        clients.push_back(
-            std::make_unique<CMQTT>("tcp://127.0.0.1:1883", ("d-" + std::to_string(i)).c_str(), "", nullptr));
-    EXPECT_EQ(OpenDescriptorCount(), nBefore);
-    // Only that thread is filtered: everybody else still gets socket pairs.
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    close(fds[0]);
-    close(fds[1]);
-}
-
 TEST(CMQTT, TlsContextsAreSharedByCaContent) {
     TempDir dir;
     const TEST_PKI& pki = TestPki();
@@ -199,8 +178,8 @@ TEST(CMQTT, DiagnosticLinesOnlyWithALogSource) {
     LineSink sink;
     {
         CMQTT mqtt("tcp://127.0.0.1:1883", "device-9", "", &sink);
-        const std::vector<std::string> expected = {
-            "INIT", "mosquitto_new", "handle", "rc", "cause", "address", "ssl", "host", "port", "ca", "id"};
+        const std::vector<std::string> expected = {"INIT", "client", "handle", "rc", "cause", "address",
+                                                   "ssl",  "host",   "port",   "ca", "id"};
         EXPECT_EQ(sink.Names(), expected);
         EXPECT_TRUE(sink.Has("port", "1883"));
         EXPECT_TRUE(sink.Has("id", "device-9"));
@@ -230,6 +209,6 @@ TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {
     EXPECT_NE(noPort.rc, 0);
     // Clean session off needs an identifier.
     CMQTT noId("tcp://127.0.0.1:1883", "", "", nullptr);
-    EXPECT_EQ(noId.handle, nullptr);
     EXPECT_NE(noId.rc, 0);
+    EXPECT_EQ(noId.Failure(), "no client identifier");
 }

@@ -195,12 +195,11 @@ TEST_F(SessionEnd, AbandonedSessionEndsAtOnceAndLeavesTheWill) {
 // the reset to it could make the broker take the connection as lost and
 // publish the will. A client that is not ending keeps pinging.
 TEST_F(SessionEnd, AnEndingConnectionSendsNoKeepAlivePing) {
-    constexpr int kKeepAlive = 5; // the library's smallest
+    constexpr int kKeepAlive = 5;
     std::shared_ptr<CMQTT> clients[2];
     const char* const kIds[2] = {"ka-ending", "ka-steady"};
     for (int i = 0; i < 2; ++i) {
         clients[i] = std::make_shared<CMQTT>(m_broker.PlainUrl().c_str(), kIds[i], "", nullptr);
-        ASSERT_EQ(clients[i]->SetCallbacks(), 0);
         bool bAttempted = false;
         ASSERT_EQ(clients[i]->StartConnect("public/node/status", "{}", kKeepAlive, "", bAttempted), 0);
         ASSERT_TRUE(LogHas(std::string("Sending CONNACK to ") + kIds[i])) << m_broker.LogText();

@@ -4,8 +4,6 @@
 #include "common/JsonUtil.h"
 #include "mqtt/CMqttLoop.h"
 
-#include <mosquitto.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -238,7 +236,7 @@ TEST_F(CServer2Publish, DocumentsInFlightAreBoundedPerLoop) {
     m_subscriber.Stop();
     m_broker.Freeze();
     while (loop.DocumentsInFlight() < CMqttLoop::kMaxDocumentsInFlight)
-        ASSERT_EQ(first->PublishMessage("public/node/status", "{}", 2, false), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(first->PublishMessage("public/node/status", "{}", 2, false), CMQTT::kOk);
     EXPECT_EQ(pSecond->Client()->InFlight(), 0);
     EXPECT_FALSE(pSecond->HasRoomToSend());
     Json::Value doc(Json::objectValue);
