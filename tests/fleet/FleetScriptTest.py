@@ -158,27 +158,50 @@ def unused_port():
 
 
 class PlacementTest(unittest.TestCase):
-    def test_every_process_is_placed_inside_the_cpu_set_the_fleet_was_given(self):
+    def test_brokers_and_testers_are_spread_over_the_whole_cpu_set_the_fleet_was_given(self):
         fleet = load_fleet()
-        for cpus, brokers, expected in [
-            (range(2), 1, (["0"], "0", "1")),
-            (range(4), 3, (["0", "0", "0"], "0", "1-3")),
-            (range(5), 3, (["0", "1", "2"], "3", "4")),
-            (range(8), 1, (["0"], "1", "2-7")),
-            (range(15), 3, (["0", "1", "2"], "3-5", "6-14")),
-            (range(64), 3, (["0", "1", "2"], "3-6", "7-63")),
-            # taskset -c 2-5, and a set with holes in it
-            (range(2, 6), 1, (["2"], "3", "4-5")),
-            ({3, 7}, 1, (["3"], "3", "7")),
-            ({1, 3, 5, 6, 7, 9, 10}, 2, (["1", "3"], "5", "6-7,9-10")),
+        twelve = ["0-1", "1-2", "2-3", "3-4", "5-6", "6-7", "7-8", "8-9", "10-11", "11-12", "12-13", "13-14"]
+        for cpus, brokers, testers, expected in [
+            # Twelve of each on 15 CPUs: broker k and tester k on a pair,
+            # the pairs round the set, every CPU used.
+            (range(15), 12, 12, (twelve, "0-14", twelve)),
+            (range(15), 1, 2, (["0-7"], "0-14", ["0-7", "7-14"])),
+            (range(15), 3, 12, (["0-1", "5-6", "10-11"], "0-14", twelve)),
+            (range(12), 12, 12, ([str(c) for c in range(12)], "0-11", [str(c) for c in range(12)])),
+            # More of them than CPUs: they share, evenly.
+            (range(2), 1, 2, (["0"], "0-1", ["0", "1"])),
+            (range(2), 12, 12, (["0"] * 6 + ["1"] * 6, "0-1", ["0"] * 6 + ["1"] * 6)),
+            (range(2), 2, 3, (["0", "0-1"], "0-1", ["0", "0-1", "1"])),
+            ({5}, 2, 2, (["5", "5"], "5", ["5", "5"])),
+            # taskset -c 12-14 (the CPU set test's three), and sets with gaps
+            (range(12, 15), 1, 2, (["12-13"], "12-14", ["12-13", "13-14"])),
+            ({3, 7}, 1, 2, (["3"], "3,7", ["3", "7"])),
+            ({1, 3, 5, 6, 7, 9, 10}, 2, 2, (["1,3,5-6", "6-7,9-10"], "1,3,5-7,9-10", ["1,3,5-6", "6-7,9-10"])),
         ]:
-            with self.subTest(cpus=cpus, brokers=brokers):
-                plan = fleet.cpu_plan(set(cpus), brokers)
+            with self.subTest(cpus=cpus, brokers=brokers, testers=testers):
+                plan = fleet.cpu_plan(set(cpus), brokers, testers)
                 self.assertEqual(plan, expected)
+                self.assertEqual((len(plan[0]), len(plan[2])), (brokers, testers))
                 used = set()
-                for text in plan[0] + [plan[1], plan[2]]:
+                for text in plan[0] + [plan[1]] + plan[2]:
                     used |= fleet.parse_cpu_list(text)
-                self.assertLessEqual(used, set(cpus))
+                # Inside the set, and all of it in use.
+                self.assertEqual(used, set(cpus))
+
+    def test_a_broker_or_a_tester_over_the_descriptor_limit_is_named_with_the_option_to_raise(self):
+        fleet = load_fleet()
+        self.assertEqual(fleet.descriptor_shortfalls(200000, 12, 12, 20000), [])
+        broker, = fleet.descriptor_shortfalls(200000, 8, 12, 20000)
+        self.assertIn("25000 agents a broker", broker)
+        self.assertIn("--brokers 11 or more", broker)
+        both = fleet.descriptor_shortfalls(200000, 1, 2, 20000)
+        self.assertEqual(len(both), 2, both)
+        self.assertIn("--instances 11 or more", both[1])
+        # The busiest of them counts, with the descriptors beside its agents:
+        # 20,002 over 2 is 10,001 each, 20,003 leaves 10,002 for one.
+        room = 10001 + fleet.DESCRIPTOR_HEADROOM
+        self.assertEqual(fleet.descriptor_shortfalls(20002, 2, 2, room), [])
+        self.assertEqual(len(fleet.descriptor_shortfalls(20003, 2, 2, room)), 2)
 
     def test_cpu_lists(self):
         fleet = load_fleet()
