@@ -80,7 +80,7 @@ void CAgent::RunLoop() {
     char szAddress[100] = {};
     ::GetIpAddress(szAddress, sizeof(szAddress) * 2);
     if (szAddress[0] && std::strcmp(szAddress, m_szIpAddress) != 0) {
-        CLockGuard lock(m_json.Lock());
+        std::lock_guard<std::mutex> lock(m_ipAddressLock);
         std::memcpy(m_szIpAddress, szAddress, sizeof(m_szIpAddress));
     }
     const int nCpu = ThreadRandom() % 100;

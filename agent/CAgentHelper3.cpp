@@ -57,12 +57,11 @@ void CAgentHelper3::SetValue(const char* pszKey, const char* pszValue,
 char* CAgentHelper3::GetIpAddress(char* pszBuffer, size_t cbCapacity) {
     if (!pszBuffer || cbCapacity / 2 == 0)
         return pszBuffer;
-    m_json.Get([&](Json::Value&) {
-        const size_t nMax = cbCapacity / 2 - 1;
-        const size_t nCopy = std::min(std::strlen(m_szIpAddress), nMax);
-        std::memcpy(pszBuffer, m_szIpAddress, nCopy);
-        pszBuffer[nCopy] = '\0';
-    });
+    std::lock_guard<std::mutex> lock(m_ipAddressLock);
+    const size_t nMax = cbCapacity / 2 - 1;
+    const size_t nCopy = std::min(std::strlen(m_szIpAddress), nMax);
+    std::memcpy(pszBuffer, m_szIpAddress, nCopy);
+    pszBuffer[nCopy] = '\0';
     return pszBuffer;
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include "agent/CJson.h"
 #include "agent/IIdentitySink.h"
 #include "agent/RegistrationAnswer.h"
 #include "mqtt/AGENT_PATH.h"
@@ -50,12 +49,14 @@ public:
     // message server. An answer that cannot be read (ReadRegistrationAnswer)
     // is said on the console and changes nothing.
     void ApplyProfile(Json::Value& answer);
-    // The cached host address, read under the lock of m_json. cbCapacity
+    // The cached host address, read under m_ipAddressLock. cbCapacity
     // counts bytes of a wide buffer (at most cbCapacity/2 - 1 characters).
     char* GetIpAddress(char* pszBuffer, size_t cbCapacity);
 
     char m_szIpAddress[100] = {};
-    CJson m_json{"CJson"};
+    // The agent's lock named "CJson": it guards m_szIpAddress and nothing
+    // else, so a bare mutex instead of a document that stays null beside it.
+    std::mutex m_ipAddressLock;
     AGENT_PATH m_path;
     AGENT_CONFIG m_config;
     bool m_bActive = false;

@@ -1,11 +1,8 @@
 #include "devserver/CHttpHost.h"
 
-#include "platform/WaitMillis.h"
-
 #include "platform/ErrorText.h"
 #include "platform/ListenSocket.h"
 
-#include <array>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,13 +12,9 @@
 #include <sys/socket.h>
 
 namespace {
-constexpr uint64_t kListenKey = ~uint64_t{0};
-constexpr uint64_t kStopKey = ~uint64_t{0} - 1;
-constexpr uint64_t kWakeKey = ~uint64_t{0} - 2;
+constexpr uint64_t kWakeKey = CAcceptor::kFirstOwnKeyAfter - 1;
 // Registrations of a starting fleet arrive in bursts.
 constexpr int kBacklog = 128;
-// Out of descriptors: try again this much later instead of at every turn.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 } // namespace
 
 CHttpHost::CHttpHost(CRoutedServer& routes, SSL_CTX* pTls, HTTP_LIMITS limits)
@@ -41,19 +34,12 @@ bool CHttpHost::Start(std::string& strError) {
         strError = "not listening";
         return false;
     }
-    m_epoll = CUniqueFd(epoll_create1(EPOLL_CLOEXEC));
-    m_stop = CUniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_acceptor.Open(std::move(m_listen), strError))
+        return false;
     m_wake = CUniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m_epoll.Valid() || !m_stop.Valid() || !m_wake.Valid()) {
+    if (!m_wake.Valid() || !m_acceptor.Watch(m_wake.Get(), kWakeKey, EPOLLIN, true)) {
         strError = ErrorText(errno);
         return false;
-    }
-    for (const auto& [fd, nKey] : {std::pair{m_listen.Get(), kListenKey}, std::pair{m_stop.Get(), kStopKey},
-                                   std::pair{m_wake.Get(), kWakeKey}}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = nKey;
-        epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event);
     }
     m_loop = std::thread([this] {
         pthread_setname_np(pthread_self(), "http-loop");
@@ -70,10 +56,7 @@ bool CHttpHost::Start(std::string& strError) {
 void CHttpHost::Stop() {
     if (m_bStopping.exchange(true))
         return;
-    if (m_stop.Valid()) {
-        const uint64_t nOne = 1;
-        [[maybe_unused]] const ssize_t n = write(m_stop.Get(), &nOne, sizeof(nOne));
-    }
+    m_acceptor.Stop();
     { std::lock_guard<std::mutex> lock(m_workMutex); }
     m_workReady.notify_all();
     if (m_loop.joinable())
@@ -85,75 +68,48 @@ void CHttpHost::Stop() {
     m_work.clear();
     m_returned.clear();
     m_listen.Reset();
+    m_acceptor.CloseListener();
 }
 
-int CHttpHost::NextWakeMs() const {
-    auto next = std::chrono::steady_clock::time_point::max();
-    if (!m_idle.empty())
-        next = m_idle.begin()->second->IdleSince() + m_limits.idleTimeout;
-    if (m_bAcceptPaused && m_acceptPausedUntil < next)
-        next = m_acceptPausedUntil;
-    return WaitMillisUntil(next);
+std::chrono::steady_clock::time_point CHttpHost::NextWake() const {
+    if (m_idle.empty())
+        return std::chrono::steady_clock::time_point::max();
+    return m_idle.begin()->second->IdleSince() + m_limits.idleTimeout;
 }
 
 void CHttpHost::Loop() {
-    std::array<epoll_event, 64> events;
-    for (;;) {
-        const int nReady =
-            epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), NextWakeMs());
-        for (int i = 0; i < nReady; ++i) {
-            const uint64_t nKey = events[i].data.u64;
-            if (nKey == kStopKey)
-                return;
-            if (nKey == kListenKey)
-                Accept();
-            else if (nKey == kWakeKey)
-                TakeReturned();
-            else
-                Dispatch(nKey);
-        }
-        const auto now = std::chrono::steady_clock::now();
+    CAcceptor::HANDLERS handlers;
+    handlers.onAccepted = [this](CUniqueFd fd) { Accepted(std::move(fd)); };
+    handlers.onEvent = [this](uint64_t nKey, uint32_t) {
+        if (nKey == kWakeKey)
+            TakeReturned();
+        else
+            Dispatch(nKey);
+    };
+    handlers.nextWake = [this] { return NextWake(); };
+    handlers.onTurn = [this](std::chrono::steady_clock::time_point now) {
         while (!m_idle.empty() && m_idle.begin()->second->IdleSince() + m_limits.idleTimeout <= now)
             m_idle.erase(m_idle.begin());
-        if (m_bAcceptPaused && m_acceptPausedUntil <= now) {
-            m_bAcceptPaused = false;
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = kListenKey;
-            epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listen.Get(), &event);
-        }
-    }
+    };
+    m_acceptor.Run(handlers);
 }
 
-void CHttpHost::Accept() {
-    for (;;) {
-        CUniqueFd fd(accept4(m_listen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.Valid()) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_listen.Get(), nullptr);
-                m_bAcceptPaused = true;
-                m_acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
-            }
+void CHttpHost::Accepted(CUniqueFd fd) {
+    if (m_nOpen >= m_limits.nMaxConnections) {
+        // Room from the connection idle the longest; with none idle, every
+        // open one is at work or waits for a worker, and the new one is
+        // turned away.
+        if (m_idle.empty())
             return;
-        }
-        if (m_nOpen >= m_limits.nMaxConnections) {
-            // Room from the connection idle the longest; with none idle,
-            // every open one is at work or waits for a worker, and the new
-            // one is turned away.
-            if (m_idle.empty())
-                continue;
-            m_idle.erase(m_idle.begin());
-        }
-        // The library writes an answer's head and body apart: with Nagle
-        // on, the body waits for the client's delayed ACK, about 40 ms per
-        // request, which serial registrations pay one after another.
-        const int nOn = 1;
-        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
-        auto pStream = std::make_unique<CHostStream>(std::move(fd), m_pTls, m_stop.Get(), m_limits);
-        Watch(std::make_unique<CConnection>(std::move(pStream), m_nOpen), true);
+        m_idle.erase(m_idle.begin());
     }
+    // The library writes an answer's head and body apart: with Nagle on,
+    // the body waits for the client's delayed ACK, about 40 ms per request,
+    // which serial registrations pay one after another.
+    const int nOn = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+    auto pStream = std::make_unique<CHostStream>(std::move(fd), m_pTls, m_acceptor.StopFd(), m_limits);
+    Watch(std::make_unique<CConnection>(std::move(pStream), m_nOpen), true);
 }
 
 void CHttpHost::Watch(ConnectionPtr conn, bool bNew) {
@@ -161,10 +117,7 @@ void CHttpHost::Watch(ConnectionPtr conn, bool bNew) {
     conn->SetIdleSince(std::chrono::steady_clock::now());
     // One shot: once readable, the connection is a worker's alone until it
     // comes back with a new key.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = nKey;
-    if (epoll_ctl(m_epoll.Get(), bNew ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->Stream().Fd(), &event) != 0)
+    if (!m_acceptor.Watch(conn->Stream().Fd(), nKey, EPOLLIN | EPOLLONESHOT, bNew))
         return;
     m_idle.emplace(nKey, std::move(conn));
 }
@@ -178,10 +131,7 @@ void CHttpHost::Dispatch(uint64_t nKey) {
     if (stream.Refused()) {
         // Read to the client's end here, within the idle time; no worker
         // waits for it.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLONESHOT;
-        event.data.u64 = nKey;
-        if (!stream.Drain() || epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, stream.Fd(), &event) != 0)
+        if (!stream.Drain() || !m_acceptor.Watch(stream.Fd(), nKey, EPOLLIN | EPOLLONESHOT, false))
             m_idle.erase(it);
         return;
     }

@@ -11,7 +11,7 @@
 // still reading from clients; and it sets SO_REUSEPORT, so that a second
 // server on a taken port binds as well and takes every other connection.
 //
-// One loop thread accepts and watches the idle connections (epoll). A
+// One loop thread accepts (CAcceptor) and watches the idle connections. A
 // connection with something to read goes to one of the workers, which
 // serves its requests through a CHostStream (deadline and byte budgets per
 // request) until it would wait, then hands it back. An idle connection
@@ -23,6 +23,7 @@
 
 #include "devserver/CHostStream.h"
 #include "devserver/CRoutedServer.h"
+#include "platform/CAcceptor.h"
 #include "platform/CUniqueFd.h"
 
 #include <atomic>
@@ -82,22 +83,22 @@ private:
     using ConnectionPtr = std::unique_ptr<CConnection>;
 
     void Loop();
-    void Accept();
+    void Accepted(CUniqueFd fd);
     void Watch(ConnectionPtr conn, bool bNew);
     void Dispatch(uint64_t nKey);
     void TakeReturned();
-    int NextWakeMs() const;
+    std::chrono::steady_clock::time_point NextWake() const;
     void Work();
     void Serve(ConnectionPtr conn);
 
     CRoutedServer& m_routes;
     SSL_CTX* m_pTls;
     const HTTP_LIMITS m_limits;
+    // Bound by Listen, the acceptor's from Start on.
     CUniqueFd m_listen;
-    CUniqueFd m_epoll;
-    // Readable from the stop on: every wait of the loop and the workers
-    // watches it.
-    CUniqueFd m_stop;
+    // Its stop eventfd is readable from the stop on: every wait of the loop
+    // and the workers watches it.
+    CAcceptor m_acceptor;
     // The workers' knock when they hand connections back.
     CUniqueFd m_wake;
     int m_nPort = 0;
@@ -108,8 +109,6 @@ private:
     // and refused ones read to their end.
     std::map<uint64_t, ConnectionPtr> m_idle;
     uint64_t m_nNextKey = 0;
-    bool m_bAcceptPaused = false;
-    std::chrono::steady_clock::time_point m_acceptPausedUntil{};
 
     // Loop to workers.
     std::mutex m_workMutex;

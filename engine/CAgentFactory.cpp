@@ -245,7 +245,8 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_global = g_globalTemplate;
             agent->m_system = g_systemTemplate;
             // Under the lock all the same: cheap, and safe should a start ever overlap a run.
-            PushAgent(m_agents, agent);
+            CLockGuard lock(m_lock);
+            m_agents.push_back(agent);
         } catch (const std::exception& e) {
             std::printf("%s\n", e.what());
         }
@@ -466,22 +467,6 @@ void CAgentFactory::ClearAgents() {
     // Destroyed outside the lock.
     agents.clear();
     std::printf("\n%20s %d\n", "agent list", static_cast<int>(m_agents.size()));
-}
-
-std::shared_ptr<CAgent> CAgentFactory::PopAgent(std::list<std::shared_ptr<CAgent>>& agents) {
-    CLockGuard lock(m_lock);
-    std::shared_ptr<CAgent> agent;
-    if (!agents.empty()) {
-        agent = std::move(agents.front());
-        agents.pop_front();
-    }
-    return agent;
-}
-
-void CAgentFactory::PushAgent(std::list<std::shared_ptr<CAgent>>& agents,
-                              const std::shared_ptr<CAgent>& agent) {
-    CLockGuard lock(m_lock);
-    agents.push_back(agent);
 }
 
 void CAgentFactory::RunOne(CAgent& agent) {

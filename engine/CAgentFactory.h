@@ -59,9 +59,6 @@ public:
     // Returns once the report handed over last is written or given up.
     void WaitRunReport();
 
-    std::shared_ptr<CAgent> PopAgent(std::list<std::shared_ptr<CAgent>>& agents);
-    void PushAgent(std::list<std::shared_ptr<CAgent>>& agents, const std::shared_ptr<CAgent>& agent);
-
     // One iteration of one agent; CAgent::RunLoop unless a test puts its
     // own step here (set it before StartAgent).
     void RunOne(CAgent& agent);

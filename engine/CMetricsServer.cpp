@@ -1,8 +1,5 @@
 #include "engine/CMetricsServer.h"
 
-#include "platform/WaitMillis.h"
-
-#include "platform/ErrorText.h"
 #include "platform/ListenSocket.h"
 
 #include <array>
@@ -10,7 +7,6 @@
 #include <cstdio>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 // A server of its own rather than the HTTP library the stand-in uses: that
@@ -22,16 +18,13 @@
 // that a second tester on the same port also listens and takes every other
 // scrape. None of that can be changed from outside it. The endpoint has one
 // route and a text of some kilobytes a second to serve: one thread with
-// non-blocking sockets does that with every bound in one place.
+// non-blocking sockets (a CAcceptor loop) does that with every
+// bound in one place.
 
 namespace {
-constexpr uint64_t kListenKey = ~uint64_t{0};
-constexpr uint64_t kStopKey = ~uint64_t{0} - 1;
 // Scrapers connect one at a time; a longer queue only holds what the
 // connection cap would close anyway.
 constexpr int kBacklog = 16;
-// Out of descriptors (the agents hold them all): try again this much later.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string Reply(int nStatus, const char* pszReason, const char* pszType, const std::string& strBody) {
     std::string strText =
@@ -93,21 +86,13 @@ CMetricsServer::CMetricsServer(const std::string& strAddress, Render render) : m
     }
     std::string strError;
     int nBound = 0;
-    m_listen = ListenTcp(strHost, nPort, kBacklog, nBound, strError);
-    if (m_listen.Valid()) {
-        m_epoll = CUniqueFd(epoll_create1(EPOLL_CLOEXEC));
-        m_stop = CUniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!m_epoll.Valid() || !m_stop.Valid())
-            strError = ErrorText(errno);
-    }
-    if (!strError.empty()) {
+    CUniqueFd listen = ListenTcp(strHost, nPort, kBacklog, nBound, strError);
+    if (!listen.Valid() || !m_acceptor.Open(std::move(listen), strError)) {
         std::printf("metrics: cannot listen on %s: %s\n", strAddress.c_str(), strError.c_str());
         std::fflush(stdout);
-        m_listen.Reset();
+        m_acceptor.CloseListener();
         return;
     }
-    Watch(m_listen.Get(), kListenKey, EPOLLIN, true);
-    Watch(m_stop.Get(), kStopKey, EPOLLIN, true);
     m_nPort = nBound;
     m_thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "metrics");
@@ -122,75 +107,40 @@ CMetricsServer::CMetricsServer(const std::string& strAddress, Render render) : m
 CMetricsServer::~CMetricsServer() {
     if (!m_thread.joinable())
         return;
-    const uint64_t nOne = 1;
-    // An eventfd write of 8 bytes cannot fail short; the loop sees it even
-    // if it has not reached its first wait yet.
-    [[maybe_unused]] const ssize_t n = write(m_stop.Get(), &nOne, sizeof(nOne));
+    // The loop sees it even if it has not reached its first wait yet.
+    m_acceptor.Stop();
     m_thread.join();
 }
 
 void CMetricsServer::Watch(int fd, uint64_t nKey, uint32_t nEvents, bool bAdd) {
-    epoll_event event{};
-    event.events = nEvents;
-    event.data.u64 = nKey;
-    epoll_ctl(m_epoll.Get(), bAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
-}
-
-int CMetricsServer::NextWakeMs() const {
-    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
-    if (!m_connections.empty())
-        next = m_connections.begin()->second.deadline;
-    if (m_bAcceptPaused && m_acceptPausedUntil < next)
-        next = m_acceptPausedUntil;
-    return WaitMillisUntil(next);
+    m_acceptor.Watch(fd, nKey, nEvents, bAdd);
 }
 
 void CMetricsServer::Run() {
-    std::array<epoll_event, 32> events;
-    for (;;) {
-        const int nReady =
-            epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), NextWakeMs());
-        for (int i = 0; i < nReady; ++i) {
-            if (events[i].data.u64 == kStopKey)
-                return;
-            if (events[i].data.u64 == kListenKey)
-                Accept();
-            else
-                OnEvents(events[i].data.u64, events[i].events);
-        }
-        const auto now = std::chrono::steady_clock::now();
+    CAcceptor::HANDLERS handlers;
+    handlers.onAccepted = [this](CUniqueFd fd) { Accepted(std::move(fd)); };
+    handlers.onEvent = [this](uint64_t nKey, uint32_t nEvents) { OnEvents(nKey, nEvents); };
+    handlers.nextWake = [this] {
+        return m_connections.empty() ? std::chrono::steady_clock::time_point::max()
+                                     : m_connections.begin()->second.deadline;
+    };
+    handlers.onTurn = [this](std::chrono::steady_clock::time_point now) {
         while (!m_connections.empty() && m_connections.begin()->second.deadline <= now)
             m_connections.erase(m_connections.begin());
-        if (m_bAcceptPaused && m_acceptPausedUntil <= now) {
-            m_bAcceptPaused = false;
-            Watch(m_listen.Get(), kListenKey, EPOLLIN, true);
-        }
-    }
+    };
+    m_acceptor.Run(handlers);
 }
 
-void CMetricsServer::Accept() {
-    for (;;) {
-        CUniqueFd fd(accept4(m_listen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.Valid()) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_listen.Get(), nullptr);
-                m_bAcceptPaused = true;
-                m_acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
-            }
-            return;
-        }
-        // The oldest has had the longest of its deadline: a scraper that is
-        // still there after it is the least likely to be one.
-        if (m_connections.size() >= kMaxConnections)
-            m_connections.erase(m_connections.begin());
-        const uint64_t nKey = m_nNextKey++;
-        CONNECTION& conn = m_connections[nKey];
-        conn.fd = std::move(fd);
-        conn.deadline = std::chrono::steady_clock::now() + kDeadline;
-        Watch(conn.fd.Get(), nKey, EPOLLIN, true);
-    }
+void CMetricsServer::Accepted(CUniqueFd fd) {
+    // The oldest has had the longest of its deadline: a scraper that is
+    // still there after it is the least likely to be one.
+    if (m_connections.size() >= kMaxConnections)
+        m_connections.erase(m_connections.begin());
+    const uint64_t nKey = m_nNextKey++;
+    CONNECTION& conn = m_connections[nKey];
+    conn.fd = std::move(fd);
+    conn.deadline = std::chrono::steady_clock::now() + kDeadline;
+    Watch(conn.fd.Get(), nKey, EPOLLIN, true);
 }
 
 void CMetricsServer::OnEvents(uint64_t nKey, uint32_t nEvents) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/CAcceptor.h"
 #include "platform/CUniqueFd.h"
 
 #include <chrono>
@@ -58,26 +59,19 @@ private:
     };
 
     void Run();
-    void Accept();
+    void Accepted(CUniqueFd fd);
     void OnEvents(uint64_t nKey, uint32_t nEvents);
     bool ReadHead(CONNECTION& conn);
     void Answer(CONNECTION& conn);
     bool Write(CONNECTION& conn, uint64_t nKey);
     bool Drain(CONNECTION& conn);
     void Watch(int fd, uint64_t nKey, uint32_t nEvents, bool bAdd);
-    int NextWakeMs() const;
 
     Render m_render;
-    CUniqueFd m_listen;
-    CUniqueFd m_epoll;
-    CUniqueFd m_stop;
+    CAcceptor m_acceptor;
     // By accept order, which is also the order of their deadlines.
     std::map<uint64_t, CONNECTION> m_connections;
     uint64_t m_nNextKey = 0;
-    // Out of descriptors: the listener rests until then instead of waking
-    // the loop for every connection it cannot take.
-    std::chrono::steady_clock::time_point m_acceptPausedUntil{};
-    bool m_bAcceptPaused = false;
     std::thread m_thread;
     int m_nPort = 0;
 };

@@ -81,8 +81,3 @@ void CRegistrationQueue::Stop() {
     }
     m_wake.notify_all();
 }
-
-size_t CRegistrationQueue::Unstarted() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_unstarted.size() - m_nNext;
-}

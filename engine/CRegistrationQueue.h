@@ -23,8 +23,6 @@ public:
     // Stop was called.
     CAgent* Take();
     void Stop();
-    // Agents not started yet.
-    size_t Unstarted() const;
 
 private:
     // Under m_mutex: when the next unstarted agent starts (CAckTimes::Now).
