@@ -72,8 +72,9 @@ public:
     CBackoff m_backoff;
     // The run loop's last registration failed; Plan settles the wait.
     bool m_bRegistrationFailed = false;
-    // m_system as text with the turn's figures written in (RunLoop's
-    // document); whoever replaces m_system while the agent runs resets it.
+    // m_system (or, while it is null, the start's shared SYSTEM document)
+    // as text with the turn's figures written in (RunLoop's document);
+    // whoever replaces m_system while the agent runs resets it.
     CSystemTemplate m_systemText;
 
 protected:

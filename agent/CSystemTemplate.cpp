@@ -179,11 +179,23 @@ void CSystemTemplate::Write(CServer2& session, Json::Value& doc, int nCpu, int n
     if (m_state == STATE::kNone || !IdentityIsCurrent(session)) {
         session.GetValue("DeviceID", [this](std::string& strValue) { m_strId = strValue; });
         session.GetValue("DeviceTicket", [this](std::string& strValue) { m_strTicket = strValue; });
-        // SetAgentKey's stamp, from the identity the text will carry.
-        doc["id"] = m_strId;
-        doc["ticket"] = m_strTicket;
-        if (!Build(doc))
-            m_state = STATE::kTree;
+        if (doc.isNull() && m_source) {
+            // The shared document, stamped: kept only when the text cannot
+            // stand for it and the tree's way needs one of the agent's own.
+            Json::Value stamped = *m_source;
+            stamped["id"] = m_strId;
+            stamped["ticket"] = m_strTicket;
+            if (!Build(stamped)) {
+                doc = std::move(stamped);
+                m_state = STATE::kTree;
+            }
+        } else {
+            // SetAgentKey's stamp, from the identity the text will carry.
+            doc["id"] = m_strId;
+            doc["ticket"] = m_strTicket;
+            if (!Build(doc))
+                m_state = STATE::kTree;
+        }
     }
     if (m_state == STATE::kBuilt) {
         Render(nCpu, nRandom, strOut);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ class CServer2;
 // document otherwise while the agent runs calls Reset. A document the text
 // cannot stand for (one that UpdateSystemFigures would not take, or whose
 // text holds a figure's marker) goes the tree's way, as before.
+//
+// The agents of one start share the document they begin with (SetSource):
+// while doc is null the pieces are cut from a stamped copy of it, and an
+// agent holds a tree of its own only when it must go the tree's way.
 class CSystemTemplate {
 public:
     // Send's channel of the SYSTEM document.
@@ -32,6 +37,9 @@ public:
     void Write(CServer2& session, Json::Value& doc, int nCpu, int nRandom, std::string& strOut);
     // The text is made again from the document at the next Write.
     void Reset();
+    // The document a Write with a null doc starts from.
+    void SetSource(std::shared_ptr<const Json::Value> source) { m_source = std::move(source); }
+    const std::shared_ptr<const Json::Value>& Source() const { return m_source; }
 
     // The pieces of doc (already stamped with its identity); false when the
     // tree's way must be taken.
@@ -59,6 +67,7 @@ private:
     uint32_t m_nTailOffset = 0;
     // "Memory"."total" the figures are drawn against (memory slots only).
     double m_dTotal = 0;
+    std::shared_ptr<const Json::Value> m_source;
     // The identity the text carries.
     std::string m_strId;
     std::string m_strTicket;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -209,6 +210,9 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
     }
 
     const int nPid = static_cast<int>(getpid());
+    // One SYSTEM document for every agent of this start: each cuts its text
+    // from it, rather than holding a tree of its own (about 3 KiB an agent).
+    const auto system = std::make_shared<const Json::Value>(g_systemTemplate);
     for (unsigned l = 0; l < nCount; ++l) {
         try {
             auto agent = std::make_shared<CAgent>(static_cast<int>(l), m_strAppDir);
@@ -243,7 +247,7 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             global["User"]["ticket"] = MemberOrNull(node, "ticket");
             global["vm"] = false;
             agent->m_global = g_globalTemplate;
-            agent->m_system = g_systemTemplate;
+            agent->m_systemText.SetSource(system);
             // Under the lock all the same: cheap, and safe should a start ever overlap a run.
             CLockGuard lock(m_lock);
             m_agents.push_back(agent);

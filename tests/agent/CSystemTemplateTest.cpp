@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -173,5 +174,36 @@ TEST(CSystemTemplate, WriteFollowsTheIdentityAndFallsBackToTheTree) {
     EXPECT_FALSE(agent.m_systemText.Built());
     EXPECT_EQ(strText, expect(12, 700));
     EXPECT_EQ(agent.m_system["CPU"]["rate"].asInt(), 12);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(CSystemTemplate, SharedSourceWritesTheTreesTextWithoutATreeOfItsOwn) {
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    Json::Value marked = EmbeddedSystem();
+    marked["note"] = "~plinta-figure-1~";
+    for (const Json::Value& source : {EmbeddedSystem(), marked}) {
+        const bool bBuilds = !source.isMember("note");
+        CAgent agent(4, dir.Path());
+        agent.SetValue("DeviceID", "dev-4", [](std::string&) {});
+        agent.SetValue("DeviceTicket", "tk-4", [](std::string&) {});
+        agent.m_systemText.SetSource(std::make_shared<const Json::Value>(source));
+        Json::Value tree = source;
+        std::string strText;
+        for (const auto& [pszTicket, nCpu, nRandom] :
+             {std::tuple{"tk-4", 45, 1234}, std::tuple{"tk-5", 91, 32767}, std::tuple{"tk-5", 3, 7}}) {
+            agent.SetValue("DeviceTicket", pszTicket, [](std::string&) {});
+            agent.m_systemText.Write(agent, agent.m_system, nCpu, nRandom, strText);
+            tree["id"] = "dev-4";
+            tree["ticket"] = pszTicket;
+            UpdateSystemFigures(tree, nCpu, nRandom);
+            agent.SetAgentKeyIfChanged(tree);
+            EXPECT_EQ(strText, JsonUtil::Json2CompactString(tree)) << bBuilds;
+            EXPECT_EQ(agent.m_systemText.Built(), bBuilds);
+            // Only the tree's way keeps a document of the agent's own.
+            EXPECT_EQ(agent.m_system.isNull(), bBuilds);
+        }
+        EXPECT_TRUE(source["id"].isNull()) << "the shared document is left as it was";
+    }
     testing::internal::GetCapturedStdout();
 }

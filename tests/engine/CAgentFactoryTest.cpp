@@ -137,8 +137,13 @@ TEST_F(FactoryFixture, CreateAgentsBuildsIdentitiesTemplatesAndAgents) {
     EXPECT_FALSE(global["System"]["VM"].asBool());
     EXPECT_FALSE(global["vm"].asBool());
     EXPECT_EQ(global["command"].asString(), "GLOBAL");
-    EXPECT_EQ(second.m_system["command"].asString(), "SYSTEM");
-    EXPECT_GE(second.m_system["Memory"]["total"].asDouble(), 1000.0);
+    // The SYSTEM document is shared by the agents of a start, not copied.
+    EXPECT_TRUE(second.m_system.isNull());
+    const std::shared_ptr<const Json::Value>& system = second.m_systemText.Source();
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system.get(), factory->m_agents.front()->m_systemText.Source().get());
+    EXPECT_EQ((*system)["command"].asString(), "SYSTEM");
+    EXPECT_GE((*system)["Memory"]["total"].asDouble(), 1000.0);
 
     EXPECT_NE(Printed([&] { factory->ClearAgents(); }).find("\n          agent list 0\n"), std::string::npos);
     EXPECT_EQ(g_nAgentInstances, nInstances);
