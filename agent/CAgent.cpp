@@ -97,16 +97,10 @@ void CAgent::RunLoop() {
             EndSession("CAgent::RunLoop");
             return;
         }
-        // A pass that finds the window full sends nothing; the figures only
-        // matter in a document that leaves. Should room come meanwhile, the
-        // document goes as the tree stands, or from the shared one's text
-        // when the agent holds no tree.
-        if (HasRoomToSend())
-            m_nLastSent = m_systemText.Send(*this, m_system, nCpu, ThreadRandom(), m_nSendDueMicros);
-        else if (m_system.isNull() && m_systemText.Source())
-            m_nLastSent = m_systemText.Send(*this, m_system, nCpu, 0, m_nSendDueMicros);
-        else
-            m_nLastSent = Send(4, m_system, m_nSendDueMicros);
+        // Every document carries the figures of its own turn: written into
+        // the text, they cost next to nothing, also in a pass whose window
+        // turns out to be full (the send then refuses it).
+        m_nLastSent = m_systemText.Send(*this, m_system, nCpu, ThreadRandom(), m_nSendDueMicros);
         if (m_nLastSent != 0)
             ++g_nSystemCount;
     } else if (state != SESSION_STATE::kConnecting && state != SESSION_STATE::kDisconnecting) {
