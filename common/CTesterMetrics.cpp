@@ -9,6 +9,8 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.connectsOk = connectsOk.load(std::memory_order_relaxed);
     out.connectsFailed = connectsFailed.load(std::memory_order_relaxed);
     out.connectionsLost = connectionsLost.load(std::memory_order_relaxed);
+    out.tlsHandshakes = tlsHandshakes.load(std::memory_order_relaxed);
+    out.tlsResumed = tlsResumed.load(std::memory_order_relaxed);
     out.documentsPublished = documentsPublished.Load();
     out.documentsStatusCopies = documentsStatusCopies.Load();
     out.documentsAcknowledged = documentsAcknowledged.Load();

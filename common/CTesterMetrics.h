@@ -40,6 +40,9 @@ public:
     std::atomic<uint64_t> connectsOk{0};
     std::atomic<uint64_t> connectsFailed{0};
     std::atomic<uint64_t> connectionsLost{0};
+    // TLS handshakes finished, and those of them that resumed the agent's session.
+    std::atomic<uint64_t> tlsHandshakes{0};
+    std::atomic<uint64_t> tlsResumed{0};
     // Per document, from the workers and the loops: sharded. Published
     // counts every QoS 1 message the client took (a status document goes out
     // twice: on the status topic and as its copy on the user output topic).
@@ -82,6 +85,8 @@ public:
         uint64_t connectsOk = 0;
         uint64_t connectsFailed = 0;
         uint64_t connectionsLost = 0;
+        uint64_t tlsHandshakes = 0;
+        uint64_t tlsResumed = 0;
         uint64_t documentsPublished = 0;
         uint64_t documentsStatusCopies = 0;
         uint64_t documentsAcknowledged = 0;

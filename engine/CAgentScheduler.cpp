@@ -35,6 +35,7 @@ void CAgentScheduler::Start(const std::vector<CAgent*>& agents, unsigned nWorker
         // Agents are spread over the source addresses by their index.
         agent.SetSourceAddress(shape.sources.empty() ? std::string()
                                                      : shape.sources[agent.m_nIndex % shape.sources.size()]);
+        agent.SetResume(shape.bResume);
         agent.m_nSchedule.store(CAgent::kScheduleQueued, std::memory_order_relaxed);
         agent.m_pWaker.store(this, std::memory_order_release);
     }
@@ -181,6 +182,10 @@ void CAgentScheduler::Refresh() {
     }
     if (next.dRamp != m_shape.dRamp)
         m_registrations.SetRamp(next.dRamp);
+    if (next.bResume != m_shape.bResume) {
+        for (CAgent* pAgent : m_agents)
+            pAgent->SetResume(next.bResume);
+    }
     m_shape = next;
     m_shape.sources = {};
 }

@@ -167,7 +167,7 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
     }
     for (const std::string& strName : load.getMemberNames()) {
         if (strName != "interval" && strName != "ramp" && strName != "registrations" &&
-            strName != "sources" && strName != "backoff")
+            strName != "sources" && strName != "backoff" && strName != "resume")
             complaints.push_back("\"" + strName + "\" is not a member of the load shape; ignored");
     }
     if (load.isMember("interval")) {
@@ -211,6 +211,13 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
         else
             complaints.push_back("backoff: " + strWhy + "; taken as absent");
     }
+    if (load.isMember("resume")) {
+        const Json::Value& resume = load["resume"];
+        if (resume.isBool())
+            shape.bResume = resume.asBool();
+        else
+            complaints.push_back("resume: " + Shown(resume) + " is not true or false; taken as absent");
+    }
     return shape;
 }
 
@@ -226,5 +233,7 @@ std::string DescribeLoadShape(const LOAD_SHAPE& shape) {
         strText += ", backoff 0";
     else if (shape.backoff != BACKOFF_POLICY{})
         strText += ", backoff " + Number(shape.backoff.dMin) + "-" + Number(shape.backoff.dMax) + " s";
+    if (shape.bResume)
+        strText += ", resume";
     return strText;
 }

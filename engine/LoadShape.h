@@ -22,6 +22,9 @@ struct LOAD_SHAPE {
     std::vector<std::string> sources;
     // The wait before an agent registers again after a failure.
     BACKOFF_POLICY backoff;
+    // Each agent keeps its TLS session and resumes it at its next connect;
+    // false: a full handshake at every connect.
+    bool bResume = false;
 
     bool operator==(const LOAD_SHAPE&) const = default;
 };
@@ -33,6 +36,6 @@ LOAD_SHAPE ReadLoadShape(const Json::Value& load, std::vector<std::string>& comp
 
 // One line for the console, the metrics and the run report:
 // "flood" for the default shape, else e.g.
-// "interval 10 s, ramp 200/s, registrations 8, sources 9, backoff 0.5-30 s"
+// "interval 10 s, ramp 200/s, registrations 8, sources 9, backoff 0.5-30 s, resume"
 // ("backoff 0": none).
 std::string DescribeLoadShape(const LOAD_SHAPE& shape);

@@ -125,6 +125,10 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
     out.Labelled("plinta_connects_total", "outcome", "failed", tester.connectsFailed);
     out.Counter("plinta_connections_lost_total",
                 "Connected sessions that ended without a disconnect asked for.", tester.connectionsLost);
+    out.Counter("plinta_tls_handshakes_total", "TLS handshakes finished with the broker.",
+                tester.tlsHandshakes);
+    out.Counter("plinta_tls_resumed_total", "TLS handshakes that resumed the agent's session (load resume).",
+                tester.tlsResumed);
     out.Counter("plinta_documents_published_total",
                 "QoS 1 documents the clients took (a status document and its copy are two).",
                 tester.documentsPublished);

@@ -14,7 +14,7 @@ namespace {
 constexpr char kSynopsis[] =
     "usage: plinta [--server URL] [--agents N] [--threads T] [--timeout S]\n"
     "              [--interval S | --flood] [--ramp R] [--registrations K] [--source ADDR]...\n"
-    "              [--backoff MIN:MAX | --no-backoff] [--start] [--duration D]\n"
+    "              [--backoff MIN:MAX | --no-backoff] [--resume] [--start] [--duration D]\n"
     "              [--threshold EXPR]... [--ca FILE] [--metrics ADDR] [--help] [--version]\n";
 
 constexpr char kFooter[] =
@@ -71,7 +71,7 @@ struct OPTION_TEXTS {
     std::vector<std::string> sources;
     std::string strBackoff, strDuration, strCa, strMetrics;
     std::vector<std::string> thresholds;
-    bool bFlood = false, bNoBackoff = false, bStart = false, bVersion = false;
+    bool bFlood = false, bNoBackoff = false, bResume = false, bStart = false, bVersion = false;
 };
 
 // Every option on one app; the texts are checked afterwards, so that each
@@ -105,6 +105,7 @@ void Describe(CLI::App& app, OPTION_TEXTS& texts) {
     CLI::Option* pNoBackoff =
         app.add_flag("--no-backoff", texts.bNoBackoff, "Retry at once, as the design does");
     pBackoff->excludes(pNoBackoff);
+    app.add_flag("--resume", texts.bResume, "Each agent resumes its TLS session at its next connect");
     app.add_flag("--start", texts.bStart, "Start the agents at once; the policy's \"run\" is not followed");
     app.add_option("--duration", texts.strDuration, "Stop after D (90, 90s, 10m, 1h), write the report, exit")
         ->type_name("D");
@@ -204,6 +205,8 @@ std::string Checked(const OPTION_TEXTS& texts, RUN_OPTIONS& options) {
     }
     if (texts.bNoBackoff)
         load["backoff"] = 0;
+    if (texts.bResume)
+        load["resume"] = true;
     options.bStart = texts.bStart;
     if (!texts.strDuration.empty()) {
         std::string strWhy;

@@ -116,6 +116,8 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     connects["ok"] = Json::UInt64(nConnectsOk);
     connects["failed"] = Json::UInt64(nConnectsFailed);
     connects["lost"] = Json::UInt64(nLost);
+    connects["tls_handshakes"] = Json::UInt64(Grown(end.metrics.tlsHandshakes, start.metrics.tlsHandshakes));
+    connects["tls_resumed"] = Json::UInt64(Grown(end.metrics.tlsResumed, start.metrics.tlsResumed));
     // Before the stop took the sessions down: afterwards it is 0 by design.
     connects["connected_at_end"] = Json::Int64(record.stopBegun.metrics.connectedAgents);
     connects["max_connected"] = Json::Int64(nMaxConnected);

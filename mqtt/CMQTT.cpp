@@ -244,6 +244,8 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
             SSL_set_mode(pSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             // Where the verification says why it refused the broker.
             SSL_set_ex_data(pSsl, CTlsContexts::VerifyErrorIndex(), &m_nTlsVerifyError);
+            if (m_pSessionSlot)
+                m_pOfferedSession = m_pSessionSlot->Offer(pSsl, address, caFile);
         }
         // The server name is what the context's verification checks the
         // certificate against.
@@ -417,7 +419,29 @@ bool CMQTT::Disconnecting() {
     return m_codec.State() == CMqttClientCodec::STATE_DISCONNECTING;
 }
 
+void CMQTT::OnHandshake(bool bResumed) {
+    m_bHandshook = true;
+    // The broker would not take it (its cache dropped it, or it restarted
+    // with other keys): the full handshake's session replaces it, and until
+    // it comes none is offered.
+    if (!bResumed && m_pOfferedSession && m_pSessionSlot)
+        m_pSessionSlot->Failed(m_pOfferedSession);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pMeasured) {
+        m_pMeasured->tlsHandshakes.fetch_add(1, std::memory_order_relaxed);
+        if (bResumed)
+            m_pMeasured->tlsResumed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CMQTT::OnTlsFault() {
+    if (m_pSessionSlot)
+        m_pSessionSlot->Drop();
+}
+
 void CMQTT::OnSocketClosed(bool bClean, const std::string& strWhy) {
+    if (!m_bHandshook && m_pOfferedSession && m_pSessionSlot)
+        m_pSessionSlot->Failed(m_pOfferedSession);
     if (m_strFailure.empty())
         m_strFailure = strWhy;
     OnEnd(bClean);

@@ -2,6 +2,7 @@
 #include "mqtt/CAckTimes.h"
 #include "mqtt/CEventsGate.h"
 #include "mqtt/CMqttClientCodec.h"
+#include "mqtt/CTlsSessionSlot.h"
 #include "mqtt/IMqttClientEvents.h"
 #include "mqtt/IMqttSocketOwner.h"
 #include "mqtt/MQTT_CONNECTION.h"
@@ -130,6 +131,10 @@ public:
     // certificate; 0 when it did not.
     long TlsVerifyError() const { return m_nTlsVerifyError.load(); }
     CMqttLoop* Loop() const { return m_pLoop; }
+    // Before StartConnect: the agent's TLS session is offered at the
+    // handshake and the broker's next one kept there (null: a full handshake,
+    // nothing kept).
+    void ResumeWith(std::shared_ptr<CTlsSessionSlot> pSlot) { m_pSessionSlot = std::move(pSlot); }
 
     std::atomic<int32_t> rc{0};
     bool bSSL = false;
@@ -164,6 +169,8 @@ private:
     bool OnTick(uint64_t nNow, bool bEnding) override;
     bool Disconnecting() override;
     void OnSocketClosed(bool bClean, const std::string& strWhy) override;
+    void OnHandshake(bool bResumed) override;
+    void OnTlsFault() override;
 
     // IMqttClientEvents: the codec's side, under m_codecMutex.
     void OnConnack(bool bSessionPresent, uint8_t nReturnCode) override;
@@ -197,6 +204,11 @@ private:
     SSL_CTX* m_pTlsContext = nullptr;
     // Set by the context's verification on the loop (CTlsContexts::VerifyErrorIndex).
     std::atomic<long> m_nTlsVerifyError{0};
+    std::shared_ptr<CTlsSessionSlot> m_pSessionSlot;
+    // The session offered at this connection's handshake (null: none), and
+    // whether the handshake finished (loop thread after the hand-over).
+    SSL_SESSION* m_pOfferedSession = nullptr;
+    bool m_bHandshook = false;
 
     // Guards m_pMeasured, and the hand-over to the loop against the release.
     std::mutex m_mutex;

@@ -29,6 +29,12 @@ constexpr int kMaxReadsPerPass = 8;
 // How long a connection whose DISCONNECT is out waits for the broker to close.
 constexpr uint64_t kClosingMicros = 2'000'000;
 
+// A fault of the TLS protocol itself (a fatal alert, a bad record), not a
+// connection that went away: a session it happened on is not offered again.
+bool IsTlsFault(int nError) {
+    return nError == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 std::string TlsFailure(SSL* pSsl, int nResult, const char* pszWhat) {
     const int nError = SSL_get_error(pSsl, nResult);
     const long nVerify = SSL_get_verify_result(pSsl);
@@ -337,6 +343,7 @@ bool CMqttLoop::Handshake(MQTT_CONNECTION& conn) {
     const int nResult = SSL_connect(conn.pSsl);
     if (nResult == 1) {
         conn.phase = MQTT_CONNECTION::PHASE::kOpen;
+        conn.owner->OnHandshake(SSL_session_reused(conn.pSsl) == 1);
         // The CONNECT has waited for this.
         QueueWrite(m_slots[conn.nSlot]);
         return true;
@@ -366,6 +373,8 @@ bool CMqttLoop::Read(MQTT_CONNECTION& conn) {
             const int nError = SSL_get_error(conn.pSsl, n);
             if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
                 return true;
+            if (IsTlsFault(nError))
+                conn.owner->OnTlsFault();
             Close(conn, false, TlsFailure(conn.pSsl, n, "read"));
             return false;
         }
@@ -425,6 +434,8 @@ bool CMqttLoop::Flush(MQTT_CONNECTION& conn) {
                 w.bFull = true;
                 return 0;
             }
+            if (IsTlsFault(nError))
+                w.conn.owner->OnTlsFault();
             w.strFailure = TlsFailure(w.conn.pSsl, n, "write");
             return -1;
         };

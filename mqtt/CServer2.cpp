@@ -94,6 +94,14 @@ void CServer2::SetSourceAddress(std::string strAddress) {
     m_strSourceAddress = std::move(strAddress);
 }
 
+void CServer2::SetResume(bool bResume) {
+    CLockGuard lock(m_sessionLock);
+    if (!bResume)
+        m_pTlsSession.reset();
+    else if (!m_pTlsSession)
+        m_pTlsSession = std::make_shared<CTlsSessionSlot>();
+}
+
 void CServer2::SetState(SESSION_STATE state) {
     m_state.store(state, std::memory_order_release);
     m_stateChanged.notify_all();
@@ -109,11 +117,13 @@ void CServer2::ConnectToServer() {
     bool bServerChanged = false;
     std::string strServer;
     std::string strSource;
+    std::shared_ptr<CTlsSessionSlot> pTlsSession;
     {
         CLockGuard lock(m_sessionLock);
         bServerChanged = m_bServerChanged;
         strServer = m_strServer;
         strSource = m_strSourceAddress;
+        pTlsSession = m_pTlsSession;
     }
     // A connected session whose address did not change is left as it is;
     // one whose address changed says "offline" to the old server and ends
@@ -144,6 +154,8 @@ void CServer2::ConnectToServer() {
         NoteConnectNotMade("the MQTT client could not be made: " + client->Failure());
         return;
     }
+    if (client->bSSL)
+        client->ResumeWith(std::move(pTlsSession));
 
     // Before the state says connecting: the CONNACK's event subscribes to them.
     BuildTopics(strDeviceId.c_str());

@@ -144,6 +144,9 @@ public:
     void AbandonSession();
     // The local address the MQTT socket is bound to (empty: the system's choice).
     void SetSourceAddress(std::string strAddress);
+    // Whether the next connects keep the TLS session and offer it again
+    // (off: a full handshake each time, and a kept session goes). Any thread.
+    void SetResume(bool bResume);
     // EndSession, then a wait (on a condition the events signal) for the end,
     // bounded by the end's deadline; past it the client is let go
     // (AbandonSession). Blocks its caller; the stop and a change of server
@@ -246,6 +249,9 @@ private:
     bool SendStatusOn(CMQTT& client, const char* pszCause, const char* pszStatus);
 
     std::atomic<std::shared_ptr<CMQTT>> m_client;
+    // The agent's TLS session between its connections (null: not resuming).
+    // Under m_sessionLock; the client in flight holds its own reference.
+    std::shared_ptr<CTlsSessionSlot> m_pTlsSession;
     // The way from the clients' callbacks to this session; replaced after a
     // DetachSession closed it.
     std::shared_ptr<CEventsGate> m_pEventsGate;

@@ -1,5 +1,6 @@
 #include "mqtt/CTlsContexts.h"
 
+#include "mqtt/CTlsSessionSlot.h"
 #include "platform/ErrorText.h"
 
 #include <atomic>
@@ -113,6 +114,11 @@ SSL_CTX* NewContext() {
     // them: between documents thousands of sessions would otherwise keep
     // two buffers of a full record each.
     SSL_CTX_set_mode(pCtx, SSL_MODE_RELEASE_BUFFERS);
+    // Sessions are kept by the agent that made them (CTlsSessionSlot), not
+    // in the context's store: the callback hands each one to its agent, or
+    // lets it go when the agent does not resume.
+    SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(pCtx, &CTlsSessionSlot::OnNewSession);
     return pCtx;
 }
 

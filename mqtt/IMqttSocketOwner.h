@@ -33,4 +33,9 @@ public:
     // failed (strWhy; the owner's own reason, when it has one, comes first).
     // Called once per connection.
     virtual void OnSocketClosed(bool bClean, const std::string& strWhy) = 0;
+    // The TLS handshake finished; bResumed: with the session offered.
+    virtual void OnHandshake(bool bResumed) { (void)bResumed; }
+    // The open connection fails with a fault of the TLS protocol (not a
+    // connection that went away); OnSocketClosed follows.
+    virtual void OnTlsFault() {}
 };

@@ -166,6 +166,37 @@ TEST(LoadShape, ReadsTheBackoffAndTakesAWrongOneAsAbsent) {
     EXPECT_EQ(DescribeLoadShape(shape), "flood, backoff 0");
 }
 
+TEST(LoadShape, ReadsResumeAndTakesAWrongOneAsAbsent) {
+    struct CASE {
+        const char* pszLoad;
+        bool bResume;
+        const char* pszComplaint;
+    } cases[] = {
+        {"{}", false, nullptr},
+        {R"({"resume": true})", true, nullptr},
+        {R"({"resume": false, "interval": 2})", false, nullptr},
+        {R"({"resume": 1})", false, "resume: 1 is not true or false; taken as absent"},
+        {R"({"resume": "true"})", false, "resume: \"true\" is not"},
+        {R"({"resume": null})", false, "resume: null is not"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszLoad);
+        std::vector<std::string> complaints;
+        const LOAD_SHAPE shape = ReadLoadShape(Parse(c.pszLoad), complaints);
+        EXPECT_EQ(shape.bResume, c.bResume);
+        if (!c.pszComplaint) {
+            EXPECT_TRUE(complaints.empty()) << complaints.front();
+            continue;
+        }
+        ASSERT_EQ(complaints.size(), 1u);
+        EXPECT_NE(complaints[0].find(c.pszComplaint), std::string::npos) << complaints[0];
+    }
+    LOAD_SHAPE shape;
+    shape.dInterval = 10;
+    shape.bResume = true;
+    EXPECT_EQ(DescribeLoadShape(shape), "interval 10 s, resume");
+}
+
 TEST(LoadShape, ALargeRangeExpandsToEveryAddressInOrder) {
     std::vector<std::string> complaints;
     LOAD_SHAPE shape = ReadLoadShape(Parse(R"({"sources": ["10.1.0.0/16"]})"), complaints);

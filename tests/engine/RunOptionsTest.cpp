@@ -52,6 +52,7 @@ TEST(RunOptionsTest, LinesGiveTheirValues) {
          0},
         {{"--backoff", "1:30"}, R"({"load": {"backoff": {"min": 1.0, "max": 30.0}}})", false, 0},
         {{"--no-backoff"}, R"({"load": {"backoff": 0}})", false, 0},
+        {{"--resume", "--interval", "5"}, R"({"load": {"interval": 5.0, "resume": true}})", false, 0},
         {{"--metrics", "127.0.0.1:9100", "--ca", "/etc/ca.pem"},
          R"({"metrics": "127.0.0.1:9100", "ca": "/etc/ca.pem"})",
          false,
@@ -121,8 +122,8 @@ TEST(RunOptionsTest, HelpListsEveryOptionOnOneLine) {
     for (const char* pszOption :
          {"--server URL ", "--agents N ", "--threads T ", "--timeout S ", "--interval S ", "--flood ",
           "--ramp R ", "--registrations K ", "--source ADDR ", "--backoff MIN:MAX ", "--no-backoff ",
-          "--start ", "--duration D ", "--threshold EXPR ", "--ca FILE ", "--metrics ADDR ", "--help ",
-          "--version "}) {
+          "--resume ", "--start ", "--duration D ", "--threshold EXPR ", "--ca FILE ", "--metrics ADDR ",
+          "--help ", "--version "}) {
         const size_t nAt = strHelp.find(std::string("\n  ") + pszOption);
         ASSERT_NE(nAt, std::string::npos) << pszOption << " in\n" << strHelp;
         const std::string strLine = strHelp.substr(nAt + 1, strHelp.find('\n', nAt + 1) - nAt - 1);
