@@ -8,6 +8,7 @@
 // broker came back, and how long until half, nine tenths and every agent
 // were online again.
 #include "agent/CAgent.h"
+#include "bench/registration/CpuSeconds.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "engine/CAgentFactory.h"
@@ -27,13 +28,6 @@
 #include <vector>
 
 namespace {
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 uint64_t Attempts(const CAgentFactory& factory, std::vector<uint64_t>& each) {
     each.clear();
     uint64_t nTotal = 0;

@@ -9,6 +9,7 @@
 // processor time per connect (all of its work in the window: the
 // registrations, the connects, the "online"/"offline" documents).
 #include "agent/CAgent.h"
+#include "bench/registration/CpuSeconds.h"
 #include "common/Globals.h"
 #include "engine/CAgentFactory.h"
 #include "platform/FakeDialog.h"
@@ -25,13 +26,6 @@
 #include <thread>
 
 namespace {
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void Pin(pid_t pid, int nCpu) {
     if (nCpu < 0)
         return;
