@@ -39,13 +39,7 @@ uint64_t Attempts(const CAgentFactory& factory, std::vector<uint64_t>& each) {
 }
 
 bool WaitConnected(const CAgentFactory& factory, int64_t nAgents, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (factory.m_metrics.connectedAgents.load() < nAgents) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil([&] { return factory.m_metrics.connectedAgents.load() >= nAgents; }, limit);
 }
 } // namespace
 

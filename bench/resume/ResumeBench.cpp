@@ -39,13 +39,7 @@ void Pin(pid_t pid, int nCpu) {
 // Connects, not agents connected at once: with a short connection time some
 // are always between two sessions.
 bool WaitConnects(const CAgentFactory& factory, uint64_t nConnects, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (factory.m_metrics.connectsOk.load() < nConnects) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil([&] { return factory.m_metrics.connectsOk.load() >= nConnects; }, limit);
 }
 } // namespace
 
