@@ -269,7 +269,7 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     }
     // Both in place before the loop has the connection: its events (the
     // CONNACK's subscriptions) write through them.
-    m_pLoop = &engine.NextLoop();
+    m_pLoop = m_pChosenLoop ? m_pChosenLoop : &engine.NextLoop();
     m_pConnection = CMqttLoop::MakeConnection(fd, pSsl, shared_from_this());
     m_pLoop->Attach(m_pConnection);
     return rc = kOk;

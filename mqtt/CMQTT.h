@@ -135,6 +135,9 @@ public:
     // handshake and the broker's next one kept there (null: a full handshake,
     // nothing kept).
     void ResumeWith(std::shared_ptr<CTlsSessionSlot> pSlot) { m_pSessionSlot = std::move(pSlot); }
+    // Before StartConnect: the loop that drives the connection (its agent's
+    // worker's), null for the engine's next.
+    void UseLoop(CMqttLoop* pLoop) { m_pChosenLoop = pLoop; }
 
     std::atomic<int32_t> rc{0};
     bool bSSL = false;
@@ -205,6 +208,7 @@ private:
     // Set by the context's verification on the loop (CTlsContexts::VerifyErrorIndex).
     std::atomic<long> m_nTlsVerifyError{0};
     std::shared_ptr<CTlsSessionSlot> m_pSessionSlot;
+    CMqttLoop* m_pChosenLoop = nullptr;
     // The session offered at this connection's handshake (null: none), and
     // whether the handshake finished (loop thread after the hand-over).
     SSL_SESSION* m_pOfferedSession = nullptr;

@@ -94,6 +94,11 @@ void CServer2::SetSourceAddress(std::string strAddress) {
     m_strSourceAddress = std::move(strAddress);
 }
 
+void CServer2::SetLoop(CMqttLoop* pLoop) {
+    CLockGuard lock(m_sessionLock);
+    m_pLoop = pLoop;
+}
+
 void CServer2::SetResume(bool bResume) {
     CLockGuard lock(m_sessionLock);
     if (!bResume)
@@ -118,8 +123,10 @@ void CServer2::ConnectToServer() {
     std::string strServer;
     std::string strSource;
     std::shared_ptr<CTlsSessionSlot> pTlsSession;
+    CMqttLoop* pLoop = nullptr;
     {
         CLockGuard lock(m_sessionLock);
+        pLoop = m_pLoop;
         bServerChanged = m_bServerChanged;
         strServer = m_strServer;
         strSource = m_strSourceAddress;
@@ -156,6 +163,7 @@ void CServer2::ConnectToServer() {
     }
     if (client->bSSL)
         client->ResumeWith(std::move(pTlsSession));
+    client->UseLoop(pLoop);
 
     // Before the state says connecting: the CONNACK's event subscribes to them.
     BuildTopics(strDeviceId.c_str());

@@ -144,6 +144,9 @@ public:
     void AbandonSession();
     // The local address the MQTT socket is bound to (empty: the system's choice).
     void SetSourceAddress(std::string strAddress);
+    // The loop that drives the next connects (its agent's worker's; null:
+    // the engine's next). Any thread.
+    void SetLoop(CMqttLoop* pLoop);
     // Whether the next connects keep the TLS session and offer it again
     // (off: a full handshake each time, and a kept session goes). Any thread.
     void SetResume(bool bResume);
@@ -217,6 +220,7 @@ protected:
     std::string m_strServer;
     std::array<std::string, TOPIC_COUNT> m_topics;
     std::string m_strSourceAddress;
+    CMqttLoop* m_pLoop = nullptr;
 
 private:
     // The client's events, on its loop.
