@@ -108,7 +108,7 @@ void CAgentScheduler::Wake(CAgent& agent) {
     }
 }
 
-void CAgentScheduler::Park(CAgent& agent, uint64_t nWakeMicros) {
+void CAgentScheduler::Park(CAgent& agent, uint64_t nWakeMicros, bool bForRoom) {
     const uint64_t nGeneration = agent.m_nParkGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t nState = CAgent::kScheduleRunning;
     if (!agent.m_nSchedule.compare_exchange_strong(nState, CAgent::kScheduleParked,
@@ -120,11 +120,16 @@ void CAgentScheduler::Park(CAgent& agent, uint64_t nWakeMicros) {
     }
     // From here another thread may wake it; a timer of this generation is
     // then stale and dropped.
+    CWorkerQueue& queue = QueueOf(agent);
     if (nWakeMicros != 0)
-        QueueOf(agent).AddTimer(agent, nGeneration, nWakeMicros);
+        queue.AddTimer(agent, nGeneration, nWakeMicros);
+    // Its own window has room and the loop's has none: no acknowledgement of
+    // its own would wake it.
+    if (bForRoom)
+        queue.AddRoomWaiter(agent, nGeneration);
 }
 
-void CAgentScheduler::Route(CAgent& agent, const AGENT_PLAN& plan) {
+void CAgentScheduler::Route(CAgent& agent, const AGENT_PLAN& plan, bool bOnLoop) {
     switch (plan.next) {
     case AGENT_PLAN::NEXT::kRegister:
         agent.m_nSchedule.store(CAgent::kScheduleQueued, std::memory_order_release);
@@ -135,7 +140,7 @@ void CAgentScheduler::Route(CAgent& agent, const AGENT_PLAN& plan) {
         QueueOf(agent).Push(agent);
         break;
     case AGENT_PLAN::NEXT::kWait:
-        Park(agent, plan.nWakeMicros);
+        Park(agent, plan.nWakeMicros, bOnLoop && agent.WaitsForLoopRoom());
         break;
     }
 }
@@ -183,7 +188,7 @@ void CAgentScheduler::Serve(unsigned nIndex, CAgent& agent) {
     // Its session changed under it (another thread ended it): it looks again soon.
     if (plan.next == AGENT_PLAN::NEXT::kTurn && !agent.IsConnected() && !m_bFixedStep)
         plan = {AGENT_PLAN::NEXT::kWait, CAckTimes::Now() + 1000};
-    Route(agent, plan);
+    Route(agent, plan, true);
 }
 
 void CAgentScheduler::Refresh() {
@@ -216,6 +221,6 @@ void CAgentScheduler::RunRegistrations() {
         RunTurn(m_fnRun, *pAgent, m_turns);
         // A failed registration parks the agent on its worker's timers:
         // this thread goes on with the next one.
-        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Interval(), m_load.Backoff()));
+        Route(*pAgent, pAgent->Plan(CAckTimes::Now(), m_load.Interval(), m_load.Backoff()), false);
     }
 }

@@ -62,8 +62,9 @@ public:
 
 private:
     // After an agent was served: where it goes.
-    void Route(CAgent& agent, const AGENT_PLAN& plan);
-    void Park(CAgent& agent, uint64_t nWakeMicros);
+    // bOnLoop: on the agent's own loop (not a registration thread).
+    void Route(CAgent& agent, const AGENT_PLAN& plan, bool bOnLoop);
+    void Park(CAgent& agent, uint64_t nWakeMicros, bool bForRoom);
     CWorkerQueue& QueueOf(const CAgent& agent);
     // One agent taken from worker nIndex's queue, on its loop.
     void Serve(unsigned nIndex, CAgent& agent);

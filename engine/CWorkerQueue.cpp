@@ -28,6 +28,7 @@ CWorkerQueue::~CWorkerQueue() {
 void CWorkerQueue::Start(CMqttLoop& loop) {
     m_ready.clear();
     m_timers = {};
+    m_roomWaiters.clear();
     {
         std::lock_guard<std::mutex> lock(m_handOverMutex);
         m_handedReady.clear();
@@ -128,25 +129,47 @@ void CWorkerQueue::TakeHandOver() {
     }
 }
 
+bool CWorkerQueue::Unpark(CAgent& agent, uint64_t nGeneration) {
+    uint32_t nState = agent.m_nSchedule.load(std::memory_order_acquire);
+    // Stale when the agent was woken (and maybe parked again) since.
+    if (nState != CAgent::kScheduleParked ||
+        agent.m_nParkGeneration.load(std::memory_order_relaxed) != nGeneration)
+        return false;
+    return agent.m_nSchedule.compare_exchange_strong(nState, CAgent::kScheduleQueued,
+                                                     std::memory_order_acq_rel);
+}
+
 void CWorkerQueue::FireTimers(uint64_t nNow) {
     while (!m_timers.empty() && m_timers.top().nMicros <= nNow) {
         const TIMER timer = m_timers.top();
         m_timers.pop();
-        CAgent& agent = *timer.pAgent;
-        uint32_t nState = agent.m_nSchedule.load(std::memory_order_acquire);
-        // Stale when the agent was woken (and maybe parked again) since.
-        if (nState != CAgent::kScheduleParked ||
-            agent.m_nParkGeneration.load(std::memory_order_relaxed) != timer.nGeneration)
-            continue;
-        if (agent.m_nSchedule.compare_exchange_strong(nState, CAgent::kScheduleQueued,
-                                                      std::memory_order_acq_rel))
-            m_ready.push_back(&agent);
+        if (Unpark(*timer.pAgent, timer.nGeneration))
+            m_ready.push_back(timer.pAgent);
+    }
+}
+
+void CWorkerQueue::AddRoomWaiter(CAgent& agent, uint64_t nGeneration) {
+    m_roomWaiters.push_back({0, nGeneration, &agent});
+}
+
+void CWorkerQueue::WakeRoomWaiters() {
+    if (m_roomWaiters.empty() || !m_pLoop)
+        return;
+    int32_t nRoom = m_pLoop->DocumentBound() - m_pLoop->DocumentsInFlight();
+    while (nRoom > 0 && !m_roomWaiters.empty()) {
+        const TIMER waiter = m_roomWaiters.front();
+        m_roomWaiters.pop_front();
+        if (Unpark(*waiter.pAgent, waiter.nGeneration)) {
+            m_ready.push_back(waiter.pAgent);
+            --nRoom;
+        }
     }
 }
 
 uint64_t CWorkerQueue::RunDue(uint64_t nNow) {
     TakeHandOver();
     FireTimers(nNow);
+    WakeRoomWaiters();
     // Those that were ready when the pass began: one that goes again joins
     // the next pass, after the loop has read and written.
     for (size_t n = m_ready.size(); n > 0 && !m_ready.empty() && !m_bStop.load(std::memory_order_relaxed);

@@ -43,6 +43,10 @@ public:
     void AddTimer(CAgent& agent, uint64_t nGeneration, uint64_t nMicros);
     // Every parked agent with a time looks again now (the load shape changed).
     void WakeAllTimed();
+    // On the loop: the agent, parked at generation nGeneration, waits for
+    // room under the loop's bound of documents in flight; it looks again as
+    // soon as there is some, in the order they came.
+    void AddRoomWaiter(CAgent& agent, uint64_t nGeneration);
 
     // ILoopWork, on the loop.
     void OnBound() override;
@@ -62,6 +66,10 @@ private:
     void TakeHandOver();
     // Moves agents whose time came to the ready list.
     void FireTimers(uint64_t nNow);
+    // Moves agents that waited for the loop's room to the ready list, as many as it has.
+    void WakeRoomWaiters();
+    // From parked (at nGeneration) to queued; false when it was woken since.
+    static bool Unpark(CAgent& agent, uint64_t nGeneration);
 
     SERVE m_fnServe;
     CMqttLoop* m_pLoop = nullptr;
@@ -71,6 +79,7 @@ private:
     // The loop's own.
     std::deque<CAgent*> m_ready;
     std::priority_queue<TIMER, std::vector<TIMER>, std::greater<TIMER>> m_timers;
+    std::deque<TIMER> m_roomWaiters;
 
     // Handed over by other threads, under m_handOverMutex.
     std::mutex m_handOverMutex;

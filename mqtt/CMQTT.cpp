@@ -313,6 +313,17 @@ bool CMQTT::HasRoom() const {
            m_pLoop->HasDocumentRoom();
 }
 
+bool CMQTT::HasRoomFor(int32_t nFree) const {
+    const int32_t nInFlight = m_nInFlight.load(std::memory_order_relaxed);
+    return HasRoom() && (nInFlight == 0 || kMaxInFlight - nInFlight >= nFree);
+}
+
+bool CMQTT::WaitsForLoopRoom() const {
+    return !m_bClosed.load(std::memory_order_relaxed) &&
+           m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
+           !m_pLoop->HasDocumentRoom();
+}
+
 int32_t CMQTT::TakeAllInFlight() {
     const int32_t n = m_nInFlight.exchange(0);
     if (n != 0 && m_pLoop)

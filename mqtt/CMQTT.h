@@ -108,6 +108,12 @@ public:
     // Whether a bounded message would be taken now: the connection can be
     // written, and there is room in the client's window and in its loop's.
     bool HasRoom() const;
+    // HasRoom, with at least nFree places free in the client's window, or
+    // nothing in flight.
+    bool HasRoomFor(int32_t nFree) const;
+    // The client's own window has room, its loop's bound has none: it may
+    // send again when any client of the loop is acknowledged.
+    bool WaitsForLoopRoom() const;
     // Messages queued whose acknowledgement has not come back.
     int32_t InFlight() const { return m_nInFlight.load(std::memory_order_relaxed); }
     int SubscribeTopic(const char* pszTopic);

@@ -74,6 +74,20 @@ bool CServer2::HasRoomToSend() const {
     return client && client->HasRoom();
 }
 
+bool CServer2::HasRoomToSend(int32_t nFree) const {
+    if (!IsConnected())
+        return false;
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client && client->HasRoomFor(nFree);
+}
+
+bool CServer2::WaitsForLoopRoom() const {
+    if (!IsConnected())
+        return false;
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client && client->WaitsForLoopRoom();
+}
+
 void CServer2::SetMessageServer(const char* pszServer) {
     CLockGuard lock(m_sessionLock);
     const std::string strUrl = pszServer ? MqttUrlWithScheme(pszServer) : std::string();

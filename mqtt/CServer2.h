@@ -122,6 +122,11 @@ public:
     bool IsConnectPending() const { return SessionState() == SESSION_STATE::kConnecting; }
     // Online, and the client's window and its loop's bound have room for a document.
     bool HasRoomToSend() const;
+    // HasRoomToSend with nFree places free in the window, or none in flight
+    // (CMQTT::HasRoomFor).
+    bool HasRoomToSend(int32_t nFree) const;
+    // Online, and only its loop's bound keeps it from sending (CMQTT::WaitsForLoopRoom).
+    bool WaitsForLoopRoom() const;
     // Ends the session without waiting (kDisconnecting): "offline" when it
     // had announced "online"; once every acknowledgement in flight is back,
     // the DISCONNECT. The end's event then brings kEnded and lets the client
