@@ -133,6 +133,8 @@ namespace {
 // A connect that never ends is ended by the loop's keep-alive; the agent
 // looks again after this at the latest.
 constexpr uint64_t kConnectLookMicros = 15'000'000;
+// Documents an unpaced agent sends at once when its window lets it.
+constexpr int32_t kRefillAtOnce = 5;
 // An end without a deadline from its session (none of ours) is looked at again after this.
 constexpr uint64_t kEndLookMicros = 3'500'000;
 
@@ -168,7 +170,10 @@ AGENT_PLAN CAgent::Plan(uint64_t nNowMicros, double dInterval, const BACKOFF_POL
         if (!(dInterval > 0)) {
             m_nDueMicros = 0;
             m_nSendDueMicros = 0;
-            return HasRoomToSend() ? AGENT_PLAN{NEXT::kTurn, 0} : AGENT_PLAN{NEXT::kWait, nExpiry};
+            // Unpaced: the window is refilled a few documents at a time, which
+            // then leave in one write and reach the broker in one read.
+            m_bRefilling = HasRoomToSend(m_bRefilling ? 1 : kRefillAtOnce);
+            return m_bRefilling ? AGENT_PLAN{NEXT::kTurn, 0} : AGENT_PLAN{NEXT::kWait, nExpiry};
         }
         if (m_nDueMicros == 0 || m_dDueInterval != dInterval) {
             // A new session, or a new interval from the policy: a random

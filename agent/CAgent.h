@@ -62,6 +62,8 @@ public:
     double m_dDueInterval = 0;
     // The document due could not leave when it was due (window full).
     bool m_bDueWaiting = false;
+    // Unpaced: a refill of the window is under way (its next document needs one free place).
+    bool m_bRefilling = false;
     // Set for the run loop's next document: when it was due (0: now).
     uint64_t m_nSendDueMicros = 0;
     // Bytes the last turn's SYSTEM document took (0: none sent).

@@ -326,20 +326,13 @@ void CAgentFactory::StartAgent(IDialog* hWnd, unsigned nThreads) {
             m_registrationThreads.push_back(std::move(thread));
         }
     }
-    m_workers.resize(nThreads);
-    unsigned nWorkers = 0;
-    for (; nWorkers < nThreads; ++nWorkers) {
-        if (!m_workers[nWorkers])
-            m_workers[nWorkers] = std::make_unique<WorkerSlot>();
-        WorkerSlot* pSlot = m_workers[nWorkers].get();
-        pSlot->nIndex = nWorkers;
-        pSlot->pOwner = this;
-        pSlot->hEnded.Reset();
-        if (!starts.Started(pSlot->hThread, [pSlot] { return std::thread(WorkerThread, pSlot); }))
-            break;
-    }
-    // Slots without a thread go; none of them was ever handed to one.
-    m_workers.resize(nWorkers);
+    // The workers are the MQTT engine's I/O loops: each runs its agents'
+    // turns and drives their connections.
+    int nLoopError = 0;
+    const unsigned nWorkers =
+        static_cast<unsigned>(CMqttEngine::Instance().EnsureLoops(std::max(1u, nThreads), nLoopError));
+    if (nLoopError != 0 && starts.nError == 0)
+        starts.nError = nLoopError;
     m_nThreads = nWorkers;
     {
         std::vector<CAgent*> agents;
@@ -386,11 +379,15 @@ void CAgentFactory::StopAgent() {
     m_hStop.Set();
     m_scheduler.Stop();
     WaitForThread(m_hMonitor, m_hMonitorEnded, "MonitorThread", 0);
-    for (auto& pSlot : m_workers) {
-        if (!pSlot)
-            continue;
-        if (WaitForThread(pSlot->hThread, pSlot->hEnded, "WorkerThread", pSlot->nIndex))
-            pSlot.reset();
+    for (unsigned i = 0; i < m_scheduler.Workers(); ++i) {
+        Event& ended = m_scheduler.WorkerEnded(i);
+        if (!ended.Wait(m_stopWait)) {
+            // The agents cannot be touched while a worker may still run one.
+            std::printf("%20s %u has not ended after %lld ms; waiting for it\n", "WorkerThread", i,
+                        static_cast<long long>(m_stopWait.count()));
+            std::fflush(stdout);
+            ended.Wait();
+        }
     }
     // A registration in flight was aborted above (m_bStopRequests).
     for (auto& thread : m_registrationThreads)

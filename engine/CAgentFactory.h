@@ -11,7 +11,6 @@
 #include "engine/CTurnCount.h"
 #include "engine/RunEnvironment.h"
 #include "engine/Settings.h"
-#include "engine/WorkerThread.h"
 #include "platform/Event.h"
 #include "platform/TicketProtection.h"
 #include "shell/CDialogHost.h"
@@ -84,7 +83,6 @@ public:
     std::string m_strAppDir;
     std::string m_strConfigPath;
     std::list<std::shared_ptr<CAgent>> m_agents;
-    std::vector<std::unique_ptr<WorkerSlot>> m_workers;
     CLock m_lock{"CAgentFactory"};
     Event m_hStop{true, false};
     // Set while StopAgent runs: the agents' requests in flight end at once.
@@ -116,7 +114,7 @@ public:
     // The disconnect of one agent at a stop; CServer2::DisconnectFromServer
     // unless a test puts its own here.
     std::function<void(CAgent&)> m_fnDisconnect;
-    // Worker threads of the last start.
+    // Workers (I/O loops) of the last start.
     unsigned m_nThreads = 0;
     // Set when a settings file that could not be read could not be kept
     // aside either: it is then never overwritten.

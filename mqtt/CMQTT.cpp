@@ -269,7 +269,7 @@ int CMQTT::StartConnect(const std::string& strWillTopic, const std::string& strW
     }
     // Both in place before the loop has the connection: its events (the
     // CONNACK's subscriptions) write through them.
-    m_pLoop = &engine.NextLoop();
+    m_pLoop = m_pChosenLoop ? m_pChosenLoop : &engine.NextLoop();
     m_pConnection = CMqttLoop::MakeConnection(fd, pSsl, shared_from_this());
     m_pLoop->Attach(m_pConnection);
     return rc = kOk;
@@ -311,6 +311,17 @@ bool CMQTT::HasRoom() const {
     return !m_bClosed.load(std::memory_order_relaxed) &&
            m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
            m_pLoop->HasDocumentRoom();
+}
+
+bool CMQTT::HasRoomFor(int32_t nFree) const {
+    const int32_t nInFlight = m_nInFlight.load(std::memory_order_relaxed);
+    return HasRoom() && (nInFlight == 0 || kMaxInFlight - nInFlight >= nFree);
+}
+
+bool CMQTT::WaitsForLoopRoom() const {
+    return !m_bClosed.load(std::memory_order_relaxed) &&
+           m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
+           !m_pLoop->HasDocumentRoom();
 }
 
 int32_t CMQTT::TakeAllInFlight() {

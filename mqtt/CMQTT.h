@@ -108,6 +108,12 @@ public:
     // Whether a bounded message would be taken now: the connection can be
     // written, and there is room in the client's window and in its loop's.
     bool HasRoom() const;
+    // HasRoom, with at least nFree places free in the client's window, or
+    // nothing in flight.
+    bool HasRoomFor(int32_t nFree) const;
+    // The client's own window has room, its loop's bound has none: it may
+    // send again when any client of the loop is acknowledged.
+    bool WaitsForLoopRoom() const;
     // Messages queued whose acknowledgement has not come back.
     int32_t InFlight() const { return m_nInFlight.load(std::memory_order_relaxed); }
     int SubscribeTopic(const char* pszTopic);
@@ -135,6 +141,9 @@ public:
     // handshake and the broker's next one kept there (null: a full handshake,
     // nothing kept).
     void ResumeWith(std::shared_ptr<CTlsSessionSlot> pSlot) { m_pSessionSlot = std::move(pSlot); }
+    // Before StartConnect: the loop that drives the connection (its agent's
+    // worker's), null for the engine's next.
+    void UseLoop(CMqttLoop* pLoop) { m_pChosenLoop = pLoop; }
 
     std::atomic<int32_t> rc{0};
     bool bSSL = false;
@@ -205,6 +214,7 @@ private:
     // Set by the context's verification on the loop (CTlsContexts::VerifyErrorIndex).
     std::atomic<long> m_nTlsVerifyError{0};
     std::shared_ptr<CTlsSessionSlot> m_pSessionSlot;
+    CMqttLoop* m_pChosenLoop = nullptr;
     // The session offered at this connection's handshake (null: none), and
     // whether the handshake finished (loop thread after the hand-over).
     SSL_SESSION* m_pOfferedSession = nullptr;

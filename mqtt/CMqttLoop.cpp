@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -77,8 +79,10 @@ CMqttLoop::CMqttLoop() : m_readBuffer(kReadBytes) {
     m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
     m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_nTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (m_nEpoll < 0 || m_nEventFd < 0 || m_nTimerFd < 0)
+    if (m_nEpoll < 0 || m_nEventFd < 0 || m_nTimerFd < 0) {
+        m_nStartError = errno;
         return;
+    }
     const itimerspec second{{1, 0}, {1, 0}};
     timerfd_settime(m_nTimerFd, 0, &second, nullptr);
     epoll_event event{};
@@ -87,7 +91,14 @@ CMqttLoop::CMqttLoop() : m_readBuffer(kReadBytes) {
     epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nEventFd, &event);
     event.data.u64 = kTimerFdKey;
     epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nTimerFd, &event);
-    m_thread = std::thread([this] { Run(); });
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        // The system refused the thread: the descriptors go with the record.
+        m_nStartError = e.code().value();
+        return;
+    }
+    m_loopThreadId = m_thread.get_id();
 }
 
 CMqttLoop::~CMqttLoop() {
@@ -96,6 +107,9 @@ CMqttLoop::~CMqttLoop() {
         Wake();
         m_thread.join();
     }
+    if (m_pWork)
+        m_pWork->OnUnbound();
+    m_pWork = nullptr;
     // What is still attached goes now, on this thread, after the loop ended.
     for (auto& conn : m_slots) {
         if (!conn)
@@ -134,11 +148,20 @@ std::shared_ptr<MQTT_CONNECTION> CMqttLoop::MakeConnection(int nFd, SSL* pSsl,
 }
 
 void CMqttLoop::Attach(std::shared_ptr<MQTT_CONNECTION> connection) {
-    Post({true, std::move(connection)});
+    Post({COMMAND::kAttach, std::move(connection)});
 }
 
 void CMqttLoop::Release(std::shared_ptr<MQTT_CONNECTION> connection) {
-    Post({false, std::move(connection)});
+    Post({COMMAND::kRelease, std::move(connection)});
+}
+
+void CMqttLoop::BindWork(ILoopWork* pWork) {
+    Post({COMMAND::kBind, nullptr, pWork});
+}
+
+void CMqttLoop::Nudge() {
+    if (m_bSleeping.exchange(false))
+        Wake();
 }
 
 void CMqttLoop::Post(COMMAND command) {
@@ -170,11 +193,13 @@ void CMqttLoop::Run() {
     std::array<epoll_event, 256> events{};
     while (!m_bStop.load()) {
         m_bSleeping = true;
-        int nTimeout = -1;
-        if (m_writeHead.load() != nullptr || m_bCommands.load() || m_bStop.load()) {
-            m_bSleeping = false;
+        // After m_bSleeping is set: a hand-over from now on nudges the loop.
+        int nTimeout = m_pWork ? TimeoutMillis(m_nWorkDue, CAckTimes::Now()) : -1;
+        if (m_writeHead.load() != nullptr || m_bCommands.load() || m_bStop.load() ||
+            (m_pWork && m_pWork->HasHandOver()))
             nTimeout = 0;
-        }
+        if (nTimeout == 0)
+            m_bSleeping = false;
         const int n = epoll_wait(m_nEpoll, events.data(), static_cast<int>(events.size()), nTimeout);
         m_bSleeping = false;
         bool bHousekeeping = false;
@@ -195,8 +220,10 @@ void CMqttLoop::Run() {
         TakeCommands();
         if (bHousekeeping)
             Housekeeping();
+        if (m_pWork)
+            m_nWorkDue = m_pWork->RunDue(CAckTimes::Now());
         // Last: whatever this pass queued (answers to what was read, the
-        // workers' documents, pings) leaves in one write per connection.
+        // turns' documents, pings) leaves in one write per connection.
         TakeWrites();
     }
 }
@@ -211,11 +238,43 @@ void CMqttLoop::TakeCommands() {
         m_bCommands = false;
     }
     for (COMMAND& command : commands) {
-        if (command.bAttach)
+        switch (command.nKind) {
+        case COMMAND::kAttach:
             DoAttach(std::move(command.connection));
-        else
+            break;
+        case COMMAND::kRelease:
             DoRelease(*command.connection);
+            break;
+        case COMMAND::kBind:
+            DoBind(command.pWork);
+            break;
+        }
     }
+}
+
+void CMqttLoop::DoBind(ILoopWork* pWork) {
+    if (pWork == m_pWork)
+        return;
+    if (m_pWork)
+        m_pWork->OnUnbound();
+    m_pWork = pWork;
+    m_nWorkDue = 0;
+    if (m_pWork) {
+        m_pWork->OnBound();
+        // Its first pass comes at once.
+        m_nWorkDue = 1;
+    }
+}
+
+int CMqttLoop::TimeoutMillis(uint64_t nDue, uint64_t nNow) {
+    if (nDue == 0)
+        return -1;
+    if (nDue <= nNow)
+        return 0;
+    // Rounded up: a pass that came a little early would only sleep again.
+    // The second's timer wakes the loop anyway.
+    const uint64_t nMillis = (nDue - nNow + 999) / 1000;
+    return static_cast<int>(std::min<uint64_t>(nMillis, 1000));
 }
 
 void CMqttLoop::TakeWrites() {

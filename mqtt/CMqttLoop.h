@@ -1,4 +1,5 @@
 #pragma once
+#include "mqtt/ILoopWork.h"
 #include "mqtt/MQTT_CONNECTION.h"
 
 #include <atomic>
@@ -20,10 +21,15 @@
 // pass leaves in one write (one send over TCP, one SSL_write of at most a
 // TLS record's 16 KiB over TLS).
 //
-// Other threads reach it in two ways: Attach and Release post a command
-// (connects and disconnects, under a lock of this loop that no document
-// takes), and QueueWrite puts a connection with new packets on a lock-free
-// list. Either wakes the loop through its eventfd, and only when it sleeps.
+// A worker's agents may be bound to a loop (ILoopWork): their turns then run
+// in its passes, between the events and the writes, so that a document
+// falls due, is queued, written and acknowledged on this one thread.
+//
+// Other threads reach it in two ways: Attach, Release and BindWork post a
+// command (connects, disconnects, work, under a lock of this loop that no
+// document takes), and QueueWrite puts a connection with new packets on a
+// lock-free list. Either wakes the loop through its eventfd, and only when
+// it sleeps.
 class CMqttLoop {
 public:
     static constexpr size_t kReadBytes = 64 * 1024;
@@ -36,6 +42,8 @@ public:
 
     // false when the loop's descriptors could not be made.
     bool Running() const { return m_thread.joinable(); }
+    // Why it does not run (an errno).
+    int StartError() const { return m_nStartError; }
 
     // A record for a socket whose connect has started (and its TLS session,
     // or null), keeping owner alive while the loop drives it. The caller
@@ -48,6 +56,12 @@ public:
     void Release(std::shared_ptr<MQTT_CONNECTION> connection);
     // The owner holds packets of this connection to write. Any thread.
     void QueueWrite(const std::shared_ptr<MQTT_CONNECTION>& connection);
+    // The loop runs pWork from its next pass on (null: none), in place of
+    // the work it ran, which is told OnUnbound first. Any thread; returns at once.
+    void BindWork(ILoopWork* pWork);
+    // Something was handed to this loop's work: a sleeping loop looks now. Any thread.
+    void Nudge();
+    bool OnLoopThread() const { return std::this_thread::get_id() == m_loopThreadId; }
 
     // Documents of this loop's connections that the broker has not
     // acknowledged yet. Bounded so that the broker's queue, and with it the
@@ -57,9 +71,12 @@ public:
     // queue grows with the agents: with many thousands, answers took
     // seconds, keep-alives ran out and stops waited out their bound
     // (docs/performance.md).
-    static constexpr int32_t kMaxDocumentsInFlight = 2048;
+    // The engine spreads one bound over the loops in use (CMqttEngine::kMaxDocumentsInFlight).
+    void SetDocumentBound(int32_t nBound) { m_nDocumentBound.store(nBound, std::memory_order_relaxed); }
+    int32_t DocumentBound() const { return m_nDocumentBound.load(std::memory_order_relaxed); }
     bool HasDocumentRoom() const {
-        return m_nDocumentsInFlight.load(std::memory_order_relaxed) < kMaxDocumentsInFlight;
+        return m_nDocumentsInFlight.load(std::memory_order_relaxed) <
+               m_nDocumentBound.load(std::memory_order_relaxed);
     }
     void AddDocumentsInFlight(int32_t n) { m_nDocumentsInFlight.fetch_add(n, std::memory_order_relaxed); }
     int32_t DocumentsInFlight() const { return m_nDocumentsInFlight.load(std::memory_order_relaxed); }
@@ -71,9 +88,11 @@ public:
 private:
     // Apart from the loop's own members: every publisher and the loop touch it.
     alignas(64) std::atomic<int32_t> m_nDocumentsInFlight{0};
+    std::atomic<int32_t> m_nDocumentBound{2048};
     struct COMMAND {
-        bool bAttach;
+        enum KIND : uint8_t { kAttach, kRelease, kBind } nKind;
         std::shared_ptr<MQTT_CONNECTION> connection;
+        ILoopWork* pWork = nullptr;
     };
 
     void Post(COMMAND command);
@@ -93,6 +112,9 @@ private:
     void DoAttach(std::shared_ptr<MQTT_CONNECTION> connection);
     void DoRelease(MQTT_CONNECTION& conn);
     static uint64_t EventKey(const MQTT_CONNECTION& conn);
+    void DoBind(ILoopWork* pWork);
+    // The epoll wait's time-out for a pass whose work is next due at nDue.
+    static int TimeoutMillis(uint64_t nDue, uint64_t nNow);
 
     int m_nEpoll = -1;
     int m_nEventFd = -1;
@@ -113,6 +135,11 @@ private:
     std::vector<uint32_t> m_generations;
     std::vector<uint32_t> m_freeSlots;
     std::vector<uint8_t> m_readBuffer;
+    ILoopWork* m_pWork = nullptr;
+    // When the work is next due (0: nothing timed).
+    uint64_t m_nWorkDue = 0;
 
+    int m_nStartError = 0;
+    std::thread::id m_loopThreadId;
     std::thread m_thread;
 };

@@ -74,6 +74,20 @@ bool CServer2::HasRoomToSend() const {
     return client && client->HasRoom();
 }
 
+bool CServer2::HasRoomToSend(int32_t nFree) const {
+    if (!IsConnected())
+        return false;
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client && client->HasRoomFor(nFree);
+}
+
+bool CServer2::WaitsForLoopRoom() const {
+    if (!IsConnected())
+        return false;
+    const std::shared_ptr<CMQTT> client = m_client.load();
+    return client && client->WaitsForLoopRoom();
+}
+
 void CServer2::SetMessageServer(const char* pszServer) {
     CLockGuard lock(m_sessionLock);
     const std::string strUrl = pszServer ? MqttUrlWithScheme(pszServer) : std::string();
@@ -92,6 +106,11 @@ bool CServer2::HasMessageServer() {
 void CServer2::SetSourceAddress(std::string strAddress) {
     CLockGuard lock(m_sessionLock);
     m_strSourceAddress = std::move(strAddress);
+}
+
+void CServer2::SetLoop(CMqttLoop* pLoop) {
+    CLockGuard lock(m_sessionLock);
+    m_pLoop = pLoop;
 }
 
 void CServer2::SetResume(bool bResume) {
@@ -118,8 +137,10 @@ void CServer2::ConnectToServer() {
     std::string strServer;
     std::string strSource;
     std::shared_ptr<CTlsSessionSlot> pTlsSession;
+    CMqttLoop* pLoop = nullptr;
     {
         CLockGuard lock(m_sessionLock);
+        pLoop = m_pLoop;
         bServerChanged = m_bServerChanged;
         strServer = m_strServer;
         strSource = m_strSourceAddress;
@@ -156,6 +177,7 @@ void CServer2::ConnectToServer() {
     }
     if (client->bSSL)
         client->ResumeWith(std::move(pTlsSession));
+    client->UseLoop(pLoop);
 
     // Before the state says connecting: the CONNACK's event subscribes to them.
     BuildTopics(strDeviceId.c_str());

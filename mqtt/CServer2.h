@@ -122,6 +122,11 @@ public:
     bool IsConnectPending() const { return SessionState() == SESSION_STATE::kConnecting; }
     // Online, and the client's window and its loop's bound have room for a document.
     bool HasRoomToSend() const;
+    // HasRoomToSend with nFree places free in the window, or none in flight
+    // (CMQTT::HasRoomFor).
+    bool HasRoomToSend(int32_t nFree) const;
+    // Online, and only its loop's bound keeps it from sending (CMQTT::WaitsForLoopRoom).
+    bool WaitsForLoopRoom() const;
     // Ends the session without waiting (kDisconnecting): "offline" when it
     // had announced "online"; once every acknowledgement in flight is back,
     // the DISCONNECT. The end's event then brings kEnded and lets the client
@@ -144,6 +149,9 @@ public:
     void AbandonSession();
     // The local address the MQTT socket is bound to (empty: the system's choice).
     void SetSourceAddress(std::string strAddress);
+    // The loop that drives the next connects (its agent's worker's; null:
+    // the engine's next). Any thread.
+    void SetLoop(CMqttLoop* pLoop);
     // Whether the next connects keep the TLS session and offer it again
     // (off: a full handshake each time, and a kept session goes). Any thread.
     void SetResume(bool bResume);
@@ -217,6 +225,7 @@ protected:
     std::string m_strServer;
     std::array<std::string, TOPIC_COUNT> m_topics;
     std::string m_strSourceAddress;
+    CMqttLoop* m_pLoop = nullptr;
 
 private:
     // The client's events, on its loop.

@@ -4,10 +4,10 @@ Event::Event(bool bManualReset, bool bInitialState)
     : m_bManualReset(bManualReset), m_bSignalled(bInitialState) {}
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bSignalled = true;
-    }
+    // Under the lock: a waiter that returns may destroy the event at once,
+    // and the notify must not touch it after that.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSignalled = true;
     if (m_bManualReset)
         m_cv.notify_all();
     else

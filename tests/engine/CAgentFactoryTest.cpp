@@ -4,6 +4,7 @@
 #include "common/FileUtil.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
+#include "mqtt/CMqttEngine.h"
 #include "platform/FakeDialog.h"
 #include "tests/fixtures/process/TestProcess.h"
 
@@ -620,6 +621,9 @@ TEST_F(FactoryFixture, AThreadCountOverTheMostIsOneLineAndTheMost) {
 // Threads the system refuses: one line says how many started and why not
 // the rest, and every agent runs on the workers that exist.
 TEST_F(FactoryFixture, ThreadsTheSystemRefusesAreOneLineAndTheAgentsRunOnTheRest) {
+    // Loops made by the tests before would stand in for the refused threads.
+    if (CMqttEngine::Instance().LoopCount() > static_cast<size_t>(CMqttEngine::kLoops))
+        GTEST_SKIP() << "runs in a process of its own (engine_factory_refused_threads)";
     auto factory = MakeFactory();
     factory->CreateAgents(&dialog, "u", 40);
     RUN_RECORDER recorder;

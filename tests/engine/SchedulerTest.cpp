@@ -5,6 +5,7 @@
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
 #include "engine/CAgentFactory.h"
+#include "mqtt/CMqttLoop.h"
 #include "platform/FakeDialog.h"
 #include "tests/agent/AgentTestServer.h"
 #include "tests/fixtures/broker/TestBroker.h"
@@ -272,4 +273,43 @@ TEST_F(Scheduler, SourceAddressesAreTheSessionsLocalAddresses) {
     Stop(*unbound);
     const std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(strOut.find("source address 192.0.2.1 can not be bound"), std::string::npos) << strOut;
+}
+
+// One owner per agent: a connected agent's turn runs on the I/O loop that
+// drives its connection, where its acknowledgements come too, and the stop
+// ends every session from there ("offline", no will). Under
+// ThreadSanitizer this is also the check that nothing of it crosses threads
+// unguarded.
+TEST_F(Scheduler, AnAgentsTurnsAcknowledgementsAndStopAreOnItsLoop) {
+    PEERS peers;
+    ASSERT_TRUE(peers.Start());
+    TestSubscriber status;
+    ASSERT_TRUE(status.Start(peers.broker.ObserverUrl(), "public/node/status"));
+    constexpr int kAgents = 4;
+    auto factory = MakeFactory("");
+    factory->CreateAgents(&dialog, peers.server.HttpUrl(), kAgents);
+    std::atomic<int> nOnLoop{0};
+    std::atomic<int> nElsewhere{0};
+    factory->m_fnRunLoop = [&](CAgent& agent) {
+        if (agent.IsConnected()) {
+            const auto client = agent.Client();
+            if (client && client->Loop() && client->Loop()->OnLoopThread())
+                ++nOnLoop;
+            else
+                ++nElsewhere;
+            // Not every pass: the broker keeps up.
+            if (client && client->InFlight() > 0)
+                return;
+        }
+        agent.RunLoop();
+    };
+    factory->StartAgent(&dialog, 2);
+    ASSERT_TRUE(status.WaitFor([](const auto& m) { return CountById(m, "online").size() == kAgents; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return factory->m_metrics.Snapshot().documentsAcknowledged > 100; }, 20s));
+    Stop(*factory);
+    EXPECT_GT(nOnLoop.load(), 100);
+    EXPECT_EQ(nElsewhere.load(), 0);
+    ASSERT_TRUE(status.WaitFor([](const auto& m) { return CountById(m, "offline").size() == kAgents; }, 10s));
+    for (const auto& m : status.Messages())
+        EXPECT_EQ(m.strPayload.find("\"WILL\""), std::string::npos) << m.strPayload;
 }

@@ -235,7 +235,7 @@ TEST_F(CServer2Publish, DocumentsInFlightAreBoundedPerLoop) {
     // while the broker answers nothing.
     m_subscriber.Stop();
     m_broker.Freeze();
-    while (loop.DocumentsInFlight() < CMqttLoop::kMaxDocumentsInFlight)
+    while (loop.DocumentsInFlight() < loop.DocumentBound())
         ASSERT_EQ(first->PublishMessage("public/node/status", "{}", 2, false), CMQTT::kOk);
     EXPECT_EQ(pSecond->Client()->InFlight(), 0);
     EXPECT_FALSE(pSecond->HasRoomToSend());
