@@ -15,6 +15,8 @@ CTesterMetrics::SNAPSHOT CTesterMetrics::Snapshot() const {
     out.documentsStatusCopies = documentsStatusCopies.Load();
     out.documentsAcknowledged = documentsAcknowledged.Load();
     out.documentsFailed = documentsFailed.Load();
+    out.documentsAbandoned = documentsAbandoned.Load();
+    out.documentsInFlight = documentsInFlight.Load();
     out.documentsLate = documentsLate.Load();
     out.documentsSkipped = documentsSkipped.Load();
     out.loadIntervalSeconds = loadIntervalSeconds.load(std::memory_order_relaxed);

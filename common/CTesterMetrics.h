@@ -2,6 +2,7 @@
 #include "common/CCauseLines.h"
 #include "common/CFailureNotes.h"
 #include "common/CLatencyHistogram.h"
+#include "common/CShardedGauge.h"
 #include "common/CWriteFailures.h"
 
 #include <array>
@@ -51,8 +52,15 @@ public:
     // client took: with the dialog's status and SYSTEM counters they make up
     // the documents published, each kind named.
     CShardedCounter documentsStatusCopies;
+    // Every document published ends in one of these: acknowledged (its
+    // PUBACK came), failed (its connection ended first), or abandoned (its
+    // session let the client go first: a stop that waited long enough, an
+    // agent replaced or gone; an acknowledgement after that is not counted).
+    // Until then it is in flight.
     CShardedCounter documentsAcknowledged;
     CShardedCounter documentsFailed;
+    CShardedCounter documentsAbandoned;
+    CShardedGauge documentsInFlight;
     // Paced load only: documents that were due while their window was full
     // or their session was not open, and sent when they could (late), or
     // never, their session having ended first (skipped).
@@ -91,6 +99,8 @@ public:
         uint64_t documentsStatusCopies = 0;
         uint64_t documentsAcknowledged = 0;
         uint64_t documentsFailed = 0;
+        uint64_t documentsAbandoned = 0;
+        int64_t documentsInFlight = 0;
         uint64_t documentsLate = 0;
         uint64_t documentsSkipped = 0;
         double loadIntervalSeconds = 0;

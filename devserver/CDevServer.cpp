@@ -68,7 +68,7 @@ CDevServer::~CDevServer() {
     Stop();
 }
 
-HTTP_LIMITS CDevServer::Limits() {
+HTTP_LIMITS CDevServer::Limits(int nWorkers) {
     HTTP_LIMITS limits;
     // Loopback requests take milliseconds; a client still sending (or not
     // reading) after this is not an agent.
@@ -83,7 +83,7 @@ HTTP_LIMITS CDevServer::Limits() {
     // The library refuses (500) a socket numbered past FD_SETSIZE, 1024:
     // the cap keeps the connections below it.
     limits.nMaxConnections = 512;
-    limits.nWorkers = 8;
+    limits.nWorkers = static_cast<size_t>(nWorkers > 0 ? nWorkers : DEVSERVER_CONFIG::kDefaultWorkers);
     return limits;
 }
 
@@ -228,7 +228,7 @@ bool CDevServer::Start(std::string& strError) {
                 "cannot use certificate " + m_config.strCert + " with key " + m_config.strKey + ": " + strWhy;
             return false;
         }
-        m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits());
+        m_pTls = std::make_unique<CHttpHost>(*m_pRoutes, m_pTlsContext.get(), Limits(m_config.nWorkers));
         if (!m_pTls->Listen(m_config.strBind, m_config.nTlsPort, strWhy)) {
             strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nTlsPort) +
                        ": " + strWhy;
@@ -237,7 +237,7 @@ bool CDevServer::Start(std::string& strError) {
         m_nTlsPort = m_pTls->Port();
     }
     if (m_config.nHttpPort >= 0) {
-        m_pPlain = std::make_unique<CHttpHost>(*m_pRoutes, nullptr, Limits());
+        m_pPlain = std::make_unique<CHttpHost>(*m_pRoutes, nullptr, Limits(m_config.nWorkers));
         if (!m_pPlain->Listen(m_config.strBind, m_config.nHttpPort, strWhy)) {
             strError = "cannot listen on " + m_config.strBind + ":" + std::to_string(m_config.nHttpPort) +
                        ": " + strWhy;

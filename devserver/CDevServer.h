@@ -47,8 +47,9 @@ public:
     CBrokerObservers* Observers() { return m_pObservers.get(); }
 
     // What one client may cost: each request within a deadline, its head and
-    // body within their sizes, so many connections open (HTTP_LIMITS).
-    static HTTP_LIMITS Limits();
+    // body within their sizes, so many connections open (HTTP_LIMITS), and
+    // nWorkers requests answered at once.
+    static HTTP_LIMITS Limits(int nWorkers = DEVSERVER_CONFIG::kDefaultWorkers);
 
 private:
     void Route(httplib::Server& server);

@@ -22,6 +22,15 @@ bool ReadPort(const std::string& strText, int nMin, int& nPort) {
     return true;
 }
 
+bool ReadWorkers(const std::string& strText, int& nWorkers) {
+    char* pEnd = nullptr;
+    const long n = std::strtol(strText.c_str(), &pEnd, 10);
+    if (strText.empty() || *pEnd || n < 1 || n > DEVSERVER_CONFIG::kMaxWorkers)
+        return false;
+    nWorkers = static_cast<int>(n);
+    return true;
+}
+
 bool ReadPair(const std::string& strText, SERVER_PAIR& pair) {
     const size_t nEqual = strText.find('=');
     if (nEqual == std::string::npos || nEqual == 0)
@@ -85,6 +94,9 @@ bool ReadConfigFile(const std::string& strPath, DEVSERVER_CONFIG& config, bool& 
         bTlsPortGiven = bTlsPortGiven || doc.isMember("tlsPort");
         if (doc.isMember("httpPort") && !ReadPort(doc["httpPort"].asString(), 0, config.nHttpPort))
             throw std::runtime_error("httpPort out of range");
+        if (doc.isMember("workers") && !ReadWorkers(doc["workers"].asString(), config.nWorkers))
+            throw std::runtime_error("workers is not a number from 1 to " +
+                                     std::to_string(DEVSERVER_CONFIG::kMaxWorkers));
         if (doc.isMember("quiet"))
             config.bQuiet = doc["quiet"].asBool();
         for (const auto& entry : doc["servers"])
@@ -128,6 +140,8 @@ bool ParseDevServerArgs(int argc, char** argv, DEVSERVER_CONFIG& config, std::st
             bTlsPortGiven = true;
         } else if (strOption == "--http-port")
             bOk = ReadPort(strValue, 0, config.nHttpPort);
+        else if (strOption == "--workers")
+            bOk = ReadWorkers(strValue, config.nWorkers);
         else if (strOption == "--bind")
             config.strBind = strValue;
         else if (strOption == "--cert")
@@ -191,7 +205,7 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "\n"
                 "  --config FILE        JSON file with any of the options below as members\n"
                 "                       (bind, tlsPort, httpPort, cert, key, policy, update,\n"
-                "                       brokerCa, state, readyFile, quiet, observe, observeCa,\n"
+                "                       brokerCa, state, readyFile, quiet, workers, observe, observeCa,\n"
                 "                       servers: [{api, message}]); options on the command line win\n"
                 "  --bind ADDR          listen address (default 127.0.0.1)\n"
                 "  --tls-port N         HTTPS port (default 3181, 0 = any free port)\n"
@@ -208,6 +222,9 @@ void PrintDevServerUsage(const char* pszProgram) {
                 "                       {tls-port} and {http-port} stand for the ports chosen\n"
                 "  --broker-ca FILE     CA certificate whose text goes to \"Profile\".\"Server\".\"ca\"\n"
                 "  --state FILE         keeps guid -> device id across runs (JSON)\n"
+                "  --workers N          requests each listener answers at once (default 8, 1 to 512);\n"
+                "                       registrations that wait together share one write to the\n"
+                "                       disk, so more workers answer more of them a second\n"
                 "  --ready-file FILE    written once listening: {\"http\": port, \"https\": port}\n"
                 "  --observe URL        watch what the agents publish: subscribe to \"public/node/#\"\n"
                 "                       (QoS 1) on the broker at tcp://host:port or ssl://host:port\n"

@@ -26,7 +26,15 @@ struct DEVSERVER_CONFIG {
     // Brokers to observe: tcp://host:port or ssl://host:port, each once.
     std::vector<std::string> observe;
     std::string strObserveCa; // CA of an ssl:// broker; empty: strBrokerCa
-    bool bQuiet = false;      // no counts line once a second
+    // Requests answered at once by each listener. A registration waits for
+    // its identity's journal line to reach the disk, which the waiting ones
+    // share: the workers bound the registrations a second.
+    int nWorkers = kDefaultWorkers;
+    static constexpr int kDefaultWorkers = 8;
+    // More than the connections a listener keeps open (HTTP_LIMITS) would
+    // never all have work.
+    static constexpr int kMaxWorkers = 512;
+    bool bQuiet = false; // no counts line once a second
     bool bHelp = false;
 };
 

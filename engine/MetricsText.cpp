@@ -136,6 +136,14 @@ std::string RenderMetricsText(const METRICS_FIGURES& figures) {
                 tester.documentsAcknowledged);
     out.Counter("plinta_documents_failed_total", "Documents in flight when their connection broke.",
                 tester.documentsFailed);
+    out.Counter("plinta_documents_abandoned_total",
+                "Documents unacknowledged when their session let the client go (a stop that waited its "
+                "3 s, an agent gone); an acknowledgement after that is not counted.",
+                tester.documentsAbandoned);
+    out.Gauge("plinta_documents_in_flight",
+              "Documents published and awaiting their PUBACK now: published is acknowledged, failed, "
+              "abandoned and these together.",
+              tester.documentsInFlight);
     out.Counter("plinta_documents_late_total",
                 "Paced load: documents sent after they were due (window full or session not open when due).",
                 tester.documentsLate);

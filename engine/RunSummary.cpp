@@ -127,6 +127,13 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     const uint64_t nAcknowledged =
         Grown(end.metrics.documentsAcknowledged, start.metrics.documentsAcknowledged);
     const uint64_t nDocumentsFailed = Grown(end.metrics.documentsFailed, start.metrics.documentsFailed);
+    // Unacknowledged when the figures were taken: still awaited on a live
+    // connection, or left so by a session that let its client go (after a
+    // stop, all of them are the latter). With acknowledged and failed it
+    // makes up what was sent.
+    const int64_t nInFlight =
+        static_cast<int64_t>(Grown(end.metrics.documentsAbandoned, start.metrics.documentsAbandoned)) +
+        end.metrics.documentsInFlight - start.metrics.documentsInFlight;
     // What the broker is asked to acknowledge: the design's status counter
     // counts a status document once, but it goes out with its copy, so sent
     // is status, their copies and SYSTEM together.
@@ -139,6 +146,7 @@ Json::Value BuildRunSummary(const RUN_RECORD& record) {
     documents["system"] = Json::UInt64(nSystem);
     documents["acknowledged"] = Json::UInt64(nAcknowledged);
     documents["failed"] = Json::UInt64(nDocumentsFailed);
+    documents["in_flight"] = Json::UInt64(nInFlight > 0 ? static_cast<uint64_t>(nInFlight) : 0);
     documents["sent_per_second"] = PerSecond(nPublished, dSeconds);
     documents["acknowledged_per_second"] = PerSecond(nAcknowledged, dSeconds);
     // The shape at the stop's beginning, with the agents still connected:
@@ -222,10 +230,11 @@ std::string RunSummaryLines(const Json::Value& summary) {
                   connects["connected_at_end"].asInt64(), connects["max_connected"].asInt64());
     std::snprintf(szLine[4], sizeof(szLine[4]),
                   "%20s sent %" PRIu64 " (status %" PRIu64 ", status copies %" PRIu64 ", system %" PRIu64
-                  "), acknowledged %" PRIu64 ", failed %" PRIu64 "; %.1f/sec sent, %.1f/sec acknowledged\n",
+                  "), acknowledged %" PRIu64 ", failed %" PRIu64 ", in flight %" PRIu64
+                  "; %.1f/sec sent, %.1f/sec acknowledged\n",
                   "documents", Count(documents, "sent"), Count(documents, "status"),
                   Count(documents, "status_copies"), Count(documents, "system"),
-                  Count(documents, "acknowledged"), Count(documents, "failed"),
+                  Count(documents, "acknowledged"), Count(documents, "failed"), Count(documents, "in_flight"),
                   documents["sent_per_second"].asDouble(), documents["acknowledged_per_second"].asDouble());
     char szRates[160];
     if (documents["target_per_second"].isNull())

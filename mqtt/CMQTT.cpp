@@ -282,6 +282,9 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
     if (bBounded &&
         (m_nInFlight.load(std::memory_order_relaxed) >= kMaxInFlight || !m_pLoop->HasDocumentRoom()))
         return rc = kWindowFull;
+    // Counted sent, and later acknowledged, failed or abandoned, in steps the
+    // release cannot come between: each document ends in exactly one.
+    std::unique_lock<std::mutex> measuredLock(m_mutex);
     m_nInFlight.fetch_add(1, std::memory_order_relaxed);
     m_pLoop->AddDocumentsInFlight(1);
     const uint64_t nSentMicros = m_pMetrics ? (nDueMicros != 0 ? nDueMicros : CAckTimes::Now()) : 0;
@@ -301,8 +304,11 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
                     : nResult == CMqttClientCodec::PUBLISH_INVALID   ? kInvalid
                                                                      : kNoConnection;
     }
-    if (m_pMetrics)
-        m_pMetrics->documentsPublished.Add();
+    if (m_pMeasured) {
+        m_pMeasured->documentsPublished.Add();
+        m_pMeasured->documentsInFlight.Add(1);
+    }
+    measuredLock.unlock();
     m_pLoop->QueueWrite(m_pConnection);
     return rc = kOk;
 }
@@ -370,6 +376,12 @@ void CMQTT::Release() {
     if (m_bReleased.exchange(true))
         return;
     m_pTraceSink = nullptr;
+    // What is unacknowledged now stays so in the figures: no acknowledgement
+    // is counted from here on.
+    if (const int32_t nOpen = m_nInFlight.load(std::memory_order_relaxed); m_pMeasured && nOpen > 0) {
+        m_pMeasured->documentsAbandoned.Add(static_cast<uint64_t>(nOpen));
+        m_pMeasured->documentsInFlight.Add(-nOpen);
+    }
     m_pMeasured = nullptr;
     if (m_pLoop)
         m_pLoop->Release(m_pConnection);
@@ -514,15 +526,16 @@ void CMQTT::PassEvents() {
 }
 
 void CMQTT::Acknowledged(uint16_t nPacketId, uint64_t nSentMicros) {
-    m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
     if (m_pLoop)
         m_pLoop->AddDocumentsInFlight(-1);
     uint32_t nOffline = nPacketId;
     const bool bOffline = m_nOfflineId.compare_exchange_strong(nOffline, 0, std::memory_order_relaxed);
-    if (m_pMetrics) {
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
         if (m_pMeasured) {
             m_pMeasured->documentsAcknowledged.Add();
+            m_pMeasured->documentsInFlight.Add(-1);
             const uint64_t nNow = CAckTimes::Now();
             m_pMeasured->latency[bOffline ? CTesterMetrics::LATENCY_OFFLINE : CTesterMetrics::LATENCY_PUBLISH]
                 .RecordMicros(nNow > nSentMicros ? nNow - nSentMicros : 0);
@@ -539,7 +552,15 @@ void CMQTT::OnEnd(bool bClean) {
     m_bClosed = true;
     ReleaseConnectSlot();
     // A broken connection takes its unacknowledged messages with it.
-    const int32_t nLost = TakeAllInFlight();
+    int32_t nLost = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        nLost = TakeAllInFlight();
+        if (m_pMeasured && nLost > 0) {
+            m_pMeasured->documentsFailed.Add(static_cast<uint64_t>(nLost));
+            m_pMeasured->documentsInFlight.Add(-nLost);
+        }
+    }
     if (m_pEvents)
         m_pEvents->Pass([&](IMqttEvents& events) { events.OnEnded(*this, bClean ? 0 : 1, nLost); });
 }

@@ -203,9 +203,10 @@ private:
     // before the loop lets go of this client).
     IAgent2* m_pTraceSink;
     const std::shared_ptr<CEventsGate> m_pEvents;
-    // Where the figures go (null: nowhere). The publishing side uses this
-    // copy; the events use m_pMeasured, which the release cuts (the factory
-    // that owns the metrics may go before the loop lets go).
+    // Where the figures go (null: nowhere). This copy only says whether a
+    // publish is timed; every count goes through m_pMeasured, which the
+    // release cuts (the factory that owns the metrics may go before the
+    // loop lets go).
     CTesterMetrics* const m_pMetrics;
     uint64_t m_nConnectStartMicros = 0;
     uint64_t m_nConnectBoundMicros = 0;
@@ -220,7 +221,9 @@ private:
     SSL_SESSION* m_pOfferedSession = nullptr;
     bool m_bHandshook = false;
 
-    // Guards m_pMeasured, and the hand-over to the loop against the release.
+    // Guards m_pMeasured, the window count's steps that are counted
+    // (m_nInFlight: publish, PUBACK, end, release), and the hand-over to the
+    // loop against the release.
     std::mutex m_mutex;
     CTesterMetrics* m_pMeasured;
     CMqttLoop* m_pLoop = nullptr;

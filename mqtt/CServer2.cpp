@@ -297,8 +297,6 @@ void CServer2::OnEnded(CMQTT& client, int /*nResult*/, int32_t nLost) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_client.load().get() != &client)
             return;
-        if (m_pMetrics && nLost > 0)
-            m_pMetrics->documentsFailed.Add(static_cast<uint64_t>(nLost));
         SESSION_END end = SESSION_END::kEnded;
         std::string strWhy;
         switch (SessionState()) {

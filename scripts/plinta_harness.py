@@ -211,6 +211,20 @@ def ready_file(path):
         return None
 
 
+# The stand-in's own bounds of --workers (devserver/CDevServerConfig.h).
+STANDIN_WORKERS_DEFAULT = 8
+STANDIN_WORKERS_MAX = 512
+
+
+def standin_workers(at_once, agents):
+    """The stand-in's --workers for testers that have at_once registrations
+    in flight together (each tester's "registrations", added up) for agents
+    agents: one worker for each, so that no registration waits for a worker,
+    only for its journal line's write to the disk, which the waiting ones
+    share; never fewer than the stand-in's default, nor more than it takes."""
+    return max(STANDIN_WORKERS_DEFAULT, min(STANDIN_WORKERS_MAX, at_once, agents))
+
+
 METRICS_LINE = re.compile(r"^metrics: (?:http://\S+:(\d+)/metrics|cannot listen on .*)$", re.MULTILINE)
 
 

@@ -4,6 +4,7 @@
 #include "tests/fixtures/pki/TestPki.h"
 #include "tests/fixtures/server/TestServer.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,11 +73,13 @@ TEST(DevServer, HelpAndBadOptions) {
     const std::string strLog = dir.Path() + "/out";
     EXPECT_EQ(RunProgram({kDevServer, "--help"}, strLog), 0);
     const std::string strHelp = ReadFile(strLog);
-    for (const char* pszOption : {"--tls-port", "--http-port", "--cert", "--key", "--policy", "--update",
-                                  "--server", "--broker-ca", "--state", "/api/v1/plinta", "/api/v2/node"})
+    for (const char* pszOption :
+         {"--tls-port", "--http-port", "--cert", "--key", "--policy", "--update", "--server", "--broker-ca",
+          "--state", "--workers", "/api/v1/plinta", "/api/v2/node"})
         EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
     const TEST_PKI& pki = TestPki();
     ASSERT_TRUE(pki.bOk);
+    std::ofstream(dir.Path() + "/no-workers.json") << R"({"httpPort": 0, "workers": 0})";
     const std::vector<std::vector<std::string>> bad{
         {kDevServer},
         {kDevServer, "--cert", pki.strServerCert, "--key", pki.strServerKey, "--bogus", "1"},
@@ -87,6 +90,11 @@ TEST(DevServer, HelpAndBadOptions) {
         // A certificate without its key, and an HTTPS port without either.
         {kDevServer, "--cert", pki.strServerCert, "--http-port", "0"},
         {kDevServer, "--http-port", "0", "--tls-port", "0"},
+        // Workers: at least one, no more than a listener's connections.
+        {kDevServer, "--http-port", "0", "--workers", "0"},
+        {kDevServer, "--http-port", "0", "--workers", "513"},
+        {kDevServer, "--http-port", "0", "--workers", "8x"},
+        {kDevServer, "--config", dir.Path() + "/no-workers.json"},
     };
     for (const auto& argv : bad)
         EXPECT_EQ(RunProgram(argv, strLog), 2) << argv.back();
@@ -389,6 +397,7 @@ TEST(DevServer, ConfigFileWithPlainPortAndChosenPorts) {
     config["tlsPort"] = 0;
     config["httpPort"] = 0;
     config["quiet"] = true;
+    config["workers"] = 64;
     config["readyFile"] = dir.Path() + "/ready.json";
     config["servers"][0]["api"] = "http://localhost:{http-port}";
     config["servers"][0]["message"] = "tcp://localhost:1883";
@@ -402,6 +411,12 @@ TEST(DevServer, ConfigFileWithPlainPortAndChosenPorts) {
     const int nHttpPort = ready["http"].asInt();
     ASSERT_GT(nHttpPort, 0);
     ASSERT_GT(ready["https"].asInt(), 0);
+    // "workers" for each of the two listeners.
+    int nWorkers = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process.Pid()) + "/task"))
+        nWorkers += ReadFile(task.path().string() + "/comm") == "http-worker\n";
+    EXPECT_EQ(nWorkers, 2 * 64);
 
     const std::string strApi = "http://localhost:" + std::to_string(nHttpPort);
     CHttpClient client(strApi.c_str(), nullptr);

@@ -33,67 +33,72 @@ uint64_t IdNumber(const std::string& strId) {
 
 } // namespace
 
-// Eight threads registering, while the state file is rewritten again and
-// again and then without: every id the registry returned is on the disk, the
+// Threads registering (the stand-in's default eight workers, and the many a
+// large fleet asks for), while the state file is rewritten again and again
+// and then without: every id the registry returned is on the disk, the
 // threads share fdatasyncs, and a registry started on those files gives the
 // guids their ids and new guids higher ones.
 TEST(NodeRegistry, EveryReturnedIdIsOnTheDisk) {
-    TempDir dir;
-    const std::string strLive = dir.Path() + "/live";
-    fs::create_directories(strLive);
-    std::map<std::string, std::string> issued;
-    uint64_t nSyncs = 0;
-    const int kThreads = 8, kEach = 60;
-    std::unique_ptr<CNodeRegistry> pRegistry = std::make_unique<CNodeRegistry>(strLive + "/state.json");
-    // First with the state file rewritten all the time, then with no rewrite
-    // after the journal's lines.
-    for (const bool bFlushing : {true, false}) {
-        std::vector<std::vector<NODE_IDENTITY>> results(kThreads);
-        std::atomic<bool> bDone{false};
-        std::thread flusher([&] {
-            while (bFlushing && !bDone) {
-                pRegistry->Flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kEach; ++i) {
-                    NODE_IDENTITY identity;
-                    ASSERT_TRUE(pRegistry->Register("", identity));
-                    results[static_cast<size_t>(t)].push_back(identity);
+    const struct { int nThreads, nEach; } crowds[] = {{8, 60}, {64, 15}};
+    for (const auto& crowd : crowds) {
+        SCOPED_TRACE(std::to_string(crowd.nThreads) + " threads");
+        TempDir dir;
+        const std::string strLive = dir.Path() + "/live";
+        fs::create_directories(strLive);
+        std::map<std::string, std::string> issued;
+        uint64_t nSyncs = 0;
+        const int kThreads = crowd.nThreads, kEach = crowd.nEach;
+        std::unique_ptr<CNodeRegistry> pRegistry = std::make_unique<CNodeRegistry>(strLive + "/state.json");
+        // First with the state file rewritten all the time, then with no rewrite
+        // after the journal's lines.
+        for (const bool bFlushing : {true, false}) {
+            std::vector<std::vector<NODE_IDENTITY>> results(kThreads);
+            std::atomic<bool> bDone{false};
+            std::thread flusher([&] {
+                while (bFlushing && !bDone) {
+                    pRegistry->Flush();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
-        for (auto& thread : threads)
-            thread.join();
-        bDone = true;
-        flusher.join();
-        for (const auto& list : results)
-            for (const NODE_IDENTITY& identity : list)
-                issued[identity.strGuid] = identity.strId;
-    }
-    nSyncs = pRegistry->JournalSyncs();
-    RecordProperty("journal_syncs", static_cast<int>(nSyncs));
-    ASSERT_EQ(issued.size(), static_cast<size_t>(2 * kThreads * kEach));
-    EXPECT_LT(nSyncs, issued.size()) << "registrations that wait together share one fdatasync";
-    CopyFiles(strLive, dir.Path() + "/killed");
-    pRegistry.reset();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i) {
+                        NODE_IDENTITY identity;
+                        ASSERT_TRUE(pRegistry->Register("", identity));
+                        results[static_cast<size_t>(t)].push_back(identity);
+                    }
+                });
+            for (auto& thread : threads)
+                thread.join();
+            bDone = true;
+            flusher.join();
+            for (const auto& list : results)
+                for (const NODE_IDENTITY& identity : list)
+                    issued[identity.strGuid] = identity.strId;
+        }
+        nSyncs = pRegistry->JournalSyncs();
+        RecordProperty("journal_syncs_" + std::to_string(kThreads), static_cast<int>(nSyncs));
+        ASSERT_EQ(issued.size(), static_cast<size_t>(2 * kThreads * kEach));
+        EXPECT_LT(nSyncs, issued.size()) << "registrations that wait together share one fdatasync";
+        CopyFiles(strLive, dir.Path() + "/killed");
+        pRegistry.reset();
 
-    CNodeRegistry restarted(dir.Path() + "/killed/state.json");
-    EXPECT_EQ(restarted.Count(), issued.size());
-    std::set<std::string> ids;
-    uint64_t nHighest = 0;
-    for (const auto& [strGuid, strId] : issued) {
-        NODE_IDENTITY identity;
-        ASSERT_TRUE(restarted.Register(strGuid, identity));
-        EXPECT_EQ(identity.strId, strId);
-        EXPECT_TRUE(ids.insert(strId).second) << strId;
-        nHighest = std::max(nHighest, IdNumber(strId));
+        CNodeRegistry restarted(dir.Path() + "/killed/state.json");
+        EXPECT_EQ(restarted.Count(), issued.size());
+        std::set<std::string> ids;
+        uint64_t nHighest = 0;
+        for (const auto& [strGuid, strId] : issued) {
+            NODE_IDENTITY identity;
+            ASSERT_TRUE(restarted.Register(strGuid, identity));
+            EXPECT_EQ(identity.strId, strId);
+            EXPECT_TRUE(ids.insert(strId).second) << strId;
+            nHighest = std::max(nHighest, IdNumber(strId));
+        }
+        NODE_IDENTITY fresh;
+        ASSERT_TRUE(restarted.Register("", fresh));
+        EXPECT_GT(IdNumber(fresh.strId), nHighest);
     }
-    NODE_IDENTITY fresh;
-    ASSERT_TRUE(restarted.Register("", fresh));
-    EXPECT_GT(IdNumber(fresh.strId), nHighest);
 }
 
 // A kill inside a write leaves half a line: it is passed over, the lines

@@ -9,11 +9,14 @@
 #include "tests/fixtures/process/TestProcess.h"
 #include "tests/fixtures/server/TestServer.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,6 +133,66 @@ TEST(CommandLineProcessTest, OneCommandRunsToItsEndAndThresholdsDecideTheExitCod
     }
 }
 
+namespace {
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+    size_t n = 0;
+    for (size_t at = strText.find(strPart); at != std::string::npos; at = strText.find(strPart, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+// A broker that stops answering mid-run (SIGSTOP): the documents it never
+// acknowledged are in flight at the stop, which waits its 3 s for them and
+// lets the sessions go; the summary's documents still add up.
+TEST(CommandLineProcessTest, DocumentsABrokerNeverAcknowledgedAreInFlightAtTheStop) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start(false)) << broker.Folder();
+    TestServer server;
+    TEST_SERVER_OPTIONS options;
+    options.bPlainHttp = true;
+    options.servers = {{"{http}", broker.PlainUrl()}};
+    ASSERT_TRUE(server.Start(options));
+
+    PROGRAM program;
+    std::atomic<bool> bFrozen{false};
+    std::atomic<bool> bDone{false};
+    std::thread freezer([&] {
+        // Once the agents have published for two seconds (the monitor's
+        // second line).
+        while (!bDone && Occurrences(ReadFileText(program.strLog), "/total") < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (bDone)
+            return;
+        broker.Freeze();
+        bFrozen = true;
+    });
+    const int nExit = program.Run(
+        {"--server", server.HttpUrl(), "--agents", "5", "--start", "--duration", "5s", "--interval", "0.2"});
+    bDone = true;
+    freezer.join();
+    broker.Thaw();
+    const std::string strConsole = ReadFileText(program.strLog);
+    EXPECT_EQ(nExit, 0) << strConsole;
+    ASSERT_TRUE(bFrozen) << strConsole;
+
+    const Json::Value summary = program.Summary();
+    const Json::Value& documents = summary["documents"];
+    ASSERT_TRUE(documents.isMember("in_flight")) << strConsole;
+    const uint64_t nSent = documents["sent"].asUInt64();
+    const uint64_t nAcknowledged = documents["acknowledged"].asUInt64();
+    const uint64_t nFailed = documents["failed"].asUInt64();
+    const uint64_t nInFlight = documents["in_flight"].asUInt64();
+    EXPECT_EQ(nSent, nAcknowledged + nFailed + nInFlight) << strConsole;
+    // At least each session's "offline" and its copy, never acknowledged.
+    EXPECT_GE(nInFlight, 10u) << strConsole;
+    EXPECT_GT(nAcknowledged, 0u) << strConsole;
+    EXPECT_NE(strConsole.find("acknowledged " + std::to_string(nAcknowledged) + ", failed " +
+                              std::to_string(nFailed) + ", in flight " + std::to_string(nInFlight) + ";"),
+              std::string::npos)
+        << strConsole;
+}
+
 // A stand-in whose CA no trust store holds: the agents register over HTTPS
 // only when "ca" (the command line's or the settings') names that CA; with
 // none, or one that cannot be read, verification fails and no agent
@@ -204,15 +267,6 @@ TEST(CommandLineProcessTest, HttpsTrustsTheCaFileOfTheRunAndNothingElse) {
         EXPECT_EQ(settings.isMember("ca"), c.eWhere == WHERE::SETTINGS);
     }
 }
-
-namespace {
-size_t Occurrences(const std::string& strText, const std::string& strPart) {
-    size_t n = 0;
-    for (size_t at = strText.find(strPart); at != std::string::npos; at = strText.find(strPart, at + 1))
-        ++n;
-    return n;
-}
-} // namespace
 
 // A policy that cannot start the agents says so once, whatever the number
 // of reads: a status, a certificate no trust store holds, a document

@@ -69,6 +69,8 @@ METRICS_FIGURES PopulatedFigures(CTesterMetrics& metrics) {
     metrics.documentsAcknowledged.Add(1000);
     metrics.documentsStatusCopies.Add(25);
     metrics.documentsFailed.Add(6);
+    metrics.documentsAbandoned.Add(9);
+    metrics.documentsInFlight.Add(3);
     metrics.documentsLate.Add(7);
     metrics.documentsSkipped.Add(8);
     metrics.loadIntervalSeconds = 2.5;
@@ -156,6 +158,8 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
         {"plinta_connections_lost_total", 5},
         {"plinta_documents_acknowledged_total", 1000},
         {"plinta_documents_failed_total", 6},
+        {"plinta_documents_abandoned_total", 9},
+        {"plinta_documents_in_flight", 3},
         {"plinta_documents_late_total", 7},
         {"plinta_documents_skipped_total", 8},
         {"plinta_load_interval_seconds", 2.5},
@@ -184,6 +188,7 @@ TEST(MetricsText, SeriesCarryTheFiguresAndHistogramsAreCumulative) {
     EXPECT_NEAR(Number(e, "plinta_registration_duration_seconds_sum"), 201.00015, 1e-6);
     EXPECT_EQ(e.types["plinta_turns_total"], "counter");
     EXPECT_EQ(e.types["plinta_connected_agents"], "gauge");
+    EXPECT_EQ(e.types["plinta_documents_in_flight"], "gauge");
     EXPECT_EQ(e.types["plinta_documents_late_total"], "counter");
     EXPECT_EQ(e.types["plinta_load_interval_seconds"], "gauge");
 

@@ -70,7 +70,8 @@ Json::Value ParseFile(const std::string& strPath) {
 // nRegistrationMicros and one policy read (both in the dialog's RESTAPI
 // counter, as the agents and the policy poll count them), one connect, one
 // status document with its copy, one SYSTEM document sent and acknowledged,
-// one more document late and two skipped; the agent counts as connected
+// the status document let go unacknowledged and its copy still awaited, one
+// more document late and two skipped; the agent counts as connected
 // until its disconnect, which acknowledges its "offline" in 5 ms.
 struct STEP {
     CTesterMetrics* pMetrics = nullptr;
@@ -89,6 +90,8 @@ struct STEP {
         ++g_nSystemCount;
         pMetrics->documentsPublished.Add();
         pMetrics->documentsAcknowledged.Add();
+        pMetrics->documentsAbandoned.Add();
+        pMetrics->documentsInFlight.Add(1);
         pMetrics->documentsLate.Add();
         pMetrics->documentsSkipped.Add(2);
         pMetrics->connectedAgents = 3;
@@ -219,6 +222,9 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
     EXPECT_EQ(summary["documents"]["status_copies"].asUInt64(), nTurns);
     EXPECT_EQ(summary["documents"]["system"].asUInt64(), nTurns);
     EXPECT_EQ(summary["documents"]["acknowledged"].asUInt64(), nTurns);
+    // Both the abandoned and the still awaited are in flight.
+    EXPECT_EQ(summary["documents"]["in_flight"].asUInt64(), 2 * nTurns);
+    EXPECT_EQ(summary["documents"]["failed"].asUInt64(), 0u);
     EXPECT_NEAR(summary["documents"]["sent_per_second"].asDouble(),
                 static_cast<double>(3 * nTurns) / summary["duration_s"].asDouble(), 1.0);
     EXPECT_NEAR(summary["documents"]["system_per_second"].asDouble(),
@@ -267,7 +273,8 @@ TEST_F(RunReportTest, AStopWritesTheSeriesAndTheSummaryOfThatRunAlone) {
           std::string("            connects ok ") + strTurns + ", failed 0, lost 0; 3 connected at the stop",
           "        policy reads " + strTurns + "\n",
           "           documents sent " + std::to_string(3 * nTurns) + " (status " + strTurns +
-              ", status copies " + strTurns + ", system " + strTurns + "), acknowledged " + strTurns,
+              ", status copies " + strTurns + ", system " + strTurns + "), acknowledged " + strTurns +
+              ", failed 0, in flight " + std::to_string(2 * nTurns) + ";",
           std::string("                load interval 0.5 s, registrations 4 (policy); SYSTEM "),
           "/sec of 6.0/sec targeted; late " + strTurns + ", skipped " + std::to_string(2 * nTurns) + "\n",
           std::string(" latency p50/p99/max registration "), std::string(", offline 5.0/5.0/5.0 ms\n")})

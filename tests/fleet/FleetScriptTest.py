@@ -109,6 +109,17 @@ class LatencyMergeTest(unittest.TestCase):
                     self.assertEqual(derived[key], written[key], key)
                 self.assertAlmostEqual(derived["sum"], written["sum"], places=6)
 
+    def test_the_fleets_documents_add_up_as_each_testers_do(self):
+        fleet = load_fleet()
+        with open(os.path.join(HERE, "tester-summary.json")) as f:
+            first = json.load(f)
+        second = json.loads(json.dumps(first))
+        second["documents"].update(sent=1000, acknowledged=900, failed=40, in_flight=60)
+        merged = fleet.add_summaries([first, second])["documents"]
+        for key in ("sent", "acknowledged", "failed", "in_flight"):
+            self.assertEqual(merged[key], first["documents"][key] + second["documents"][key], key)
+        self.assertEqual(merged["sent"], merged["acknowledged"] + merged["failed"] + merged["in_flight"])
+
     def test_a_fleets_percentiles_lie_within_its_testers(self):
         fleet = load_fleet()
         testers = [histogram([[0.00128, 40], [0.002048, 50], [0.02048, 10]], 0.02),

@@ -93,6 +93,14 @@ class ProcessTest(unittest.TestCase):
                 self.assertEqual(harness.metrics_port(text), port)
 
 
+    def test_the_stand_ins_workers_follow_the_registrations_in_flight(self):
+        # (registrations at once across the testers, agents) -> --workers
+        for at_once, agents, workers in ((16, 1000, 16), (1, 1, 8), (8, 100000, 8), (96, 200000, 96),
+                                         (96, 50, 50), (64 * 12, 200000, 512)):
+            with self.subTest(at_once=at_once, agents=agents):
+                self.assertEqual(harness.standin_workers(at_once, agents), workers)
+
+
 class MetricsTextTest(unittest.TestCase):
     def test_samples_with_and_without_labels(self):
         text = ("# HELP plinta_connected_agents Agents connected\n"

@@ -92,41 +92,61 @@ TEST_F(SessionMetrics, ConnectDocumentsAndOrderlyDisconnectAreCountedAndTimed) {
     }
 }
 
-TEST_F(SessionMetrics, KilledBrokerLosesTheConnectionAndTheDocumentsInFlight) {
-    CTesterMetrics metrics;
-    TestSession session("dev-mk", "tk");
-    session.m_pMetrics = &metrics;
-    session.SetMessageServer(m_broker.PlainUrl().c_str());
-    session.ConnectToServer();
-    ASSERT_TRUE(WaitConnected(session));
-    Wait(metrics, [](const auto& x) { return x.documentsAcknowledged == 2; });
-    const auto client = session.Client();
-
-    // A frozen broker acknowledges nothing: the documents stay in flight.
-    m_subscriber.Stop();
-    m_broker.Freeze();
+// Documents a frozen broker never acknowledges end failed when the
+// connection breaks, and abandoned when the stop lets the session go after
+// its wait; until then they are in flight. Either way every document the
+// client took ends in exactly one of acknowledged, failed and abandoned.
+TEST_F(SessionMetrics, DocumentsAFrozenBrokerNeverAcknowledgesEndFailedOrAbandoned) {
     constexpr int kInFlight = 5;
-    ASSERT_TRUE(SendDocuments(session, kInFlight));
-    ASSERT_TRUE(WaitUntil([&] { return client->InFlight() == kInFlight; }));
-    m_broker.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
+    for (const bool bKill : {true, false}) {
+        SCOPED_TRACE(bKill ? "broker killed" : "session stopped");
+        ASSERT_TRUE(m_broker.Running() || m_broker.Restart());
+        CTesterMetrics metrics;
+        TestSession session("dev-mk", "tk");
+        session.m_pMetrics = &metrics;
+        session.SetMessageServer(m_broker.PlainUrl().c_str());
+        session.ConnectToServer();
+        ASSERT_TRUE(WaitConnected(session));
+        Wait(metrics, [](const auto& x) { return x.documentsAcknowledged == 2; });
+        const auto client = session.Client();
 
-    const CTesterMetrics::SNAPSHOT s = metrics.Snapshot();
-    EXPECT_EQ(s.connectionsLost, 1u);
-    EXPECT_EQ(s.connectedAgents, 0);
-    EXPECT_EQ(s.documentsFailed, static_cast<uint64_t>(kInFlight));
-    EXPECT_EQ(s.documentsAcknowledged, 2u);
-    // Every document the client took ends acknowledged or failed.
-    EXPECT_EQ(s.documentsPublished, 2u + kInFlight);
-    EXPECT_EQ(s.connectsOk, 1u);
-    EXPECT_EQ(s.connectsFailed, 0u);
+        m_subscriber.Stop();
+        m_broker.Freeze();
+        ASSERT_TRUE(SendDocuments(session, kInFlight));
+        ASSERT_TRUE(WaitUntil([&] { return client->InFlight() == kInFlight; }));
+        EXPECT_EQ(metrics.Snapshot().documentsInFlight, kInFlight);
 
-    // The idle client's release changes nothing more.
-    session.DisconnectFromServer("CAgent::Stop");
-    const CTesterMetrics::SNAPSHOT after = metrics.Snapshot();
-    EXPECT_EQ(after.connectedAgents, 0);
-    EXPECT_EQ(after.connectionsLost, 1u);
-    EXPECT_EQ(Count(after, CTesterMetrics::LATENCY_OFFLINE), 0u);
+        // A stop publishes "offline" and its copy, which stay unacknowledged too.
+        uint64_t nUnanswered = kInFlight;
+        if (bKill) {
+            m_broker.Kill();
+            ASSERT_TRUE(WaitUntil([&] { return session.SessionState() == CServer2::SESSION_STATE::kEnded; }));
+        } else {
+            session.DisconnectFromServer("CAgent::Stop");
+            nUnanswered += 2;
+            m_broker.Kill();
+        }
+
+        const CTesterMetrics::SNAPSHOT s = metrics.Snapshot();
+        EXPECT_EQ(s.connectionsLost, bKill ? 1u : 0u);
+        EXPECT_EQ(s.connectedAgents, 0);
+        EXPECT_EQ(s.documentsFailed, bKill ? nUnanswered : 0u);
+        EXPECT_EQ(s.documentsAbandoned, bKill ? 0u : nUnanswered);
+        EXPECT_EQ(s.documentsInFlight, 0);
+        EXPECT_EQ(s.documentsAcknowledged, 2u);
+        EXPECT_EQ(s.documentsPublished, 2u + nUnanswered);
+        EXPECT_EQ(s.connectsOk, 1u);
+        EXPECT_EQ(s.connectsFailed, 0u);
+
+        // The idle client's release changes nothing more.
+        session.DisconnectFromServer("CAgent::Stop");
+        const CTesterMetrics::SNAPSHOT after = metrics.Snapshot();
+        EXPECT_EQ(after.connectedAgents, 0);
+        EXPECT_EQ(after.connectionsLost, s.connectionsLost);
+        EXPECT_EQ(after.documentsAbandoned, s.documentsAbandoned);
+        EXPECT_EQ(after.documentsFailed, s.documentsFailed);
+        EXPECT_EQ(Count(after, CTesterMetrics::LATENCY_OFFLINE), 0u);
+    }
 }
 
 // A session let go without a disconnect (an agent destroyed while connected)
