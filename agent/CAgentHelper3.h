@@ -1,4 +1,5 @@
 #pragma once
+#include "agent/CGlobalDocument.h"
 #include "agent/IIdentitySink.h"
 #include "agent/RegistrationAnswer.h"
 #include "mqtt/AGENT_PATH.h"
@@ -43,7 +44,8 @@ public:
     enum class REGISTER_RESULT { kNotTried, kRegistered, kFailed };
     REGISTER_RESULT m_registerResult = REGISTER_RESULT::kNotTried;
     std::string m_strRegisterFailure;
-    // Refreshes the GLOBAL document and writes the registration body into out.
+    // Writes the registration body into out: the GLOBAL document with the
+    // cached address and the last pass's processor figure.
     bool BuildGlobal(Json::Value& out);
     // Applies a status-200 answer: identity in GLOBAL, the CA file, the
     // message server. An answer that cannot be read (ReadRegistrationAnswer)
@@ -73,10 +75,12 @@ public:
     std::string m_strTicket;
     std::string m_strName;
     std::string m_strDomain;
-    Json::Value m_global;
+    // The GLOBAL document as the agent's own values over the start's shared
+    // one: a tree only while a registration's body is made.
+    CGlobalDocument m_global;
     Json::Value m_system;
     // The processor figure of the last pass, -1 before the first: written
-    // into the GLOBAL document when one is built, not into the tree on
+    // into the GLOBAL document when one is built, not into a tree on
     // every pass.
     int m_nCpuRate = -1;
     uint32_t m_tRegistered = 0;

@@ -19,13 +19,7 @@
 bool CAgentHelper3::BuildGlobal(Json::Value& out) {
     char szAddress[100] = {};
     GetIpAddress(szAddress, sizeof(szAddress) * 2);
-    if (szAddress[0])
-        m_global["System"]["ip"] = szAddress;
-    if (m_nCpuRate >= 0)
-        m_global["System"]["CPU"]["rate"] = m_nCpuRate;
-    m_global["status"] = "online";
-    m_global["vm"] = false;
-    out = m_global;
+    m_global.Build(out, szAddress, m_nCpuRate);
     out["command"] = "GLOBAL";
     out["count"] = 0;
     out["health"] = 3;
@@ -43,10 +37,7 @@ void CAgentHelper3::ApplyProfile(Json::Value& answer) {
 }
 
 bool CAgentHelper3::ApplyAnswer(const REGISTRATION_ANSWER& answer) {
-    Json::Value& agent = m_global["Agent"];
-    agent["DeviceGuid"] = answer.strGuid;
-    agent["DeviceId"] = answer.strId;
-    agent["DeviceTicket"] = answer.strTicket;
+    m_global.SetIdentity(answer.strGuid, answer.strId, answer.strTicket);
 
     if (!answer.strCa.empty()) {
         const std::string& strCa = answer.strCa;

@@ -1,6 +1,7 @@
 #include "engine/CAgentFactory.h"
 
 #include "agent/CAgent.h"
+#include "agent/CGlobalDocument.h"
 #include "agent/CreateUuidString.h"
 #include "agent/GetResourceData.h"
 #include "agent/JsonFile.h"
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -49,36 +49,12 @@ std::string NodeName(const std::string& strUserName, unsigned nIndex) {
     return strName;
 }
 
-// Local time with milliseconds, the milliseconds left out when they are 0.
-std::string LocalTimeText() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const int nMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    struct tm tmLocal {};
-    localtime_r(&t, &tmLocal);
-    char szText[64] = {};
-    if (nMs != 0)
-        std::snprintf(szText, sizeof(szText), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tmLocal.tm_year + 1900,
-                      tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                      nMs);
-    else
-        std::snprintf(szText, sizeof(szText), "%04d-%02d-%02d %02d:%02d:%02d", tmLocal.tm_year + 1900,
-                      tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
-    return szText;
-}
-
 std::string MemberText(const Json::Value& node, const char* pszName) {
     if (!node.isObject() || !node.isMember(pszName))
         return {};
     return node[pszName].asString();
 }
 
-const Json::Value& MemberOrNull(const Json::Value& node, const char* pszName) {
-    if (!node.isObject() || !node.isMember(pszName))
-        return Json::Value::nullSingleton();
-    return node[pszName];
-}
 } // namespace
 
 CAgentFactory::CAgentFactory(std::string strAppDir, std::string strTicketKeyPath, RUN_ENVIRONMENT environment)
@@ -209,10 +185,18 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
         nodes.append(std::move(entry));
     }
 
-    const int nPid = static_cast<int>(getpid());
     // One SYSTEM document for every agent of this start: each cuts its text
     // from it, rather than holding a tree of its own (about 3 KiB an agent).
     const auto system = std::make_shared<const Json::Value>(g_systemTemplate);
+    // And one GLOBAL document, under each agent's own few values (a tree
+    // of its own would be about 7 KiB an agent).
+    std::shared_ptr<const Json::Value> global;
+    try {
+        global = CGlobalDocument::MakeSource(g_globalTemplate, static_cast<int>(getpid()));
+    } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+        nCount = 0;
+    }
     for (unsigned l = 0; l < nCount; ++l) {
         try {
             auto agent = std::make_shared<CAgent>(static_cast<int>(l), m_strAppDir);
@@ -229,24 +213,9 @@ void CAgentFactory::CreateAgents(IDialog* hWnd, const std::string& strUrl, unsig
             agent->m_pMetrics = &m_metrics;
             agent->m_pStopRequests = &m_bStopRequests;
 
-            if (!g_globalTemplate.isObject())
-                g_globalTemplate = Json::Value(Json::objectValue);
-            Json::Value& global = g_globalTemplate;
-            global["Agent"]["DeviceGuid"] = MemberOrNull(node, "guid");
-            global["Agent"]["DeviceId"] = MemberOrNull(node, "id");
-            global["Agent"]["DeviceTicket"] = MemberOrNull(node, "ticket");
-            global["Agent"]["PID"] = nPid;
-            global["Agent"]["start"] = LocalTimeText();
-            global["System"]["ComputerName"] = MemberOrNull(node, "name");
-            global["System"]["DomainName"] = MemberOrNull(node, "domain");
-            global["System"]["VM"] = false;
-            global["System"]["PCSystemType"] = 10;
-            global["User"]["deptName"] = MemberOrNull(node, "domain");
-            global["User"]["name"] = MemberOrNull(node, "name");
-            global["User"]["id"] = MemberOrNull(node, "id");
-            global["User"]["ticket"] = MemberOrNull(node, "ticket");
-            global["vm"] = false;
-            agent->m_global = g_globalTemplate;
+            agent->m_global.SetSource(global);
+            agent->m_global.SetNode(node, agent->m_strName, agent->m_strDomain,
+                                    std::chrono::system_clock::now());
             agent->m_systemText.SetSource(system);
             // Under the lock all the same: cheap, and safe should a start ever overlap a run.
             CLockGuard lock(m_lock);

@@ -234,7 +234,7 @@ bool CServer2::Connect(const std::shared_ptr<CMQTT>& client, const std::string& 
 }
 
 bool CServer2::Subscribe(CMQTT& client, int nEntry) {
-    return client.SubscribeTopic(m_topics[nEntry].c_str()) == CMQTT::kOk;
+    return client.SubscribeTopic(m_topics.Get(nEntry)) == CMQTT::kOk;
 }
 
 void CServer2::OnConnack(CMQTT& client, int nResult) {

@@ -4,12 +4,12 @@
 #include "mqtt/AGENT_PATH.h"
 #include "mqtt/CEventsGate.h"
 #include "mqtt/CMQTT.h"
+#include "mqtt/CTopicTable.h"
 #include "mqtt/IMqttEvents.h"
 #include "mqtt/SERVER_STAT.h"
 
 #include <json/json.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 class CTesterMetrics;
 class IAgent2;
@@ -60,6 +61,7 @@ public:
         TOPIC_SHARED_COMMAND_OUT, // "public/node/command/o", channel 3
         TOPIC_COUNT
     };
+    static_assert(TOPIC_COUNT == CTopicTable::kCount);
     // One connection's life as the session sees it.
     enum class SESSION_STATE {
         kIdle,          // no client, or one made and not yet connecting
@@ -195,7 +197,7 @@ public:
 
     // The current MQTT client (may be empty).
     std::shared_ptr<CMQTT> Client() const { return m_client.load(); }
-    const std::string& Topic(int nEntry) const { return m_topics[nEntry]; }
+    std::string_view Topic(int nEntry) const { return m_topics.Get(nEntry); }
 
     // The delivery observer: set before the first connect, left alone while
     // a session runs. No part of the tester installs one.
@@ -223,7 +225,7 @@ protected:
     CLock m_sessionLock;
     bool m_bServerChanged = true;
     std::string m_strServer;
-    std::array<std::string, TOPIC_COUNT> m_topics;
+    CTopicTable m_topics;
     std::string m_strSourceAddress;
     CMqttLoop* m_pLoop = nullptr;
 

@@ -25,18 +25,7 @@ constexpr int kStatusSlot = 2;
 } // namespace
 
 void CServer2::BuildTopics(const char* pszDeviceId) {
-    const std::string strId = pszDeviceId ? pszDeviceId : "";
-    m_topics[TOPIC_USER_IN] = "public/node/user/" + strId + "/i";
-    m_topics[TOPIC_USER_OUT] = "public/node/user/" + strId + "/o";
-    m_topics[TOPIC_LIVE_IN] = "public/node/liveresponse/" + strId + "/i";
-    m_topics[TOPIC_LIVE_OUT] = "public/node/liveresponse/" + strId + "/o";
-    m_topics[TOPIC_COMMAND_IN] = "public/node/command/" + strId + "/i";
-    m_topics[TOPIC_COMMAND_OUT] = "public/node/command/" + strId + "/o";
-    m_topics[TOPIC_STATUS] = "public/node/status";
-    m_topics[TOPIC_SYSTEM] = "public/node/system";
-    m_topics[TOPIC_PROC] = "public/node/proc";
-    m_topics[TOPIC_SHARED_COMMAND_IN] = "public/node/command/i";
-    m_topics[TOPIC_SHARED_COMMAND_OUT] = "public/node/command/o";
+    m_topics.Build(pszDeviceId ? pszDeviceId : "");
 }
 
 void CServer2::SetAgentKey(Json::Value& doc) {
@@ -120,7 +109,7 @@ uint32_t CServer2::PublishChannelOn(CMQTT& client, int nChannel, const char* pDa
         return 0;
     const CHANNEL& channel = kChannels[nChannel - 1];
     const uint32_t n =
-        PublishOn(client, m_topics[channel.nTopic].c_str(), pData, nLength, true, false, nDueMicros);
+        PublishOn(client, m_topics.Get(channel.nTopic), pData, nLength, true, false, nDueMicros);
     if (n != 0)
         m_stat[channel.nSlot].Add(n);
     return n;
@@ -188,7 +177,7 @@ bool CServer2::SendStatusOn(CMQTT& client, const char* pszCause, const char* psz
     doc["debug"].append("CServer2::SendStatus");
     strText = JsonUtil::Json2CompactString(doc);
     if (strText.size() <= INT_MAX) {
-        const uint32_t nUser = PublishOn(client, m_topics[TOPIC_USER_OUT].c_str(), strText.data(),
+        const uint32_t nUser = PublishOn(client, m_topics.Get(TOPIC_USER_OUT), strText.data(),
                                          static_cast<uint32_t>(strText.size()), false);
         if (nUser != 0) {
             m_stat[kChannels[0].nSlot].Add(nUser);

@@ -107,7 +107,10 @@ SSL_CTX* NewContext() {
     if (!pCtx)
         return nullptr;
     SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, &VerifyPeer);
-    SSL_CTX_set_options(pCtx, SSL_OP_NO_COMPRESSION);
+    // No session ticket is asked for unless the agent resumes
+    // (CTlsSessionSlot::Offer asks again): a ticket nobody offers back is
+    // bytes the broker encrypts and every connection then holds for its life.
+    SSL_CTX_set_options(pCtx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
     // Fewer, larger reads of the broker's small acknowledgements.
     SSL_CTX_set_read_ahead(pCtx, 1);
     // A session holds a record buffer each way only while a record is in

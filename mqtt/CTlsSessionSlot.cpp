@@ -22,6 +22,8 @@ int CTlsSessionSlot::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
 SSL_SESSION* CTlsSessionSlot::Offer(SSL* pSsl, const std::string& strAddress, const std::string& strCaFile) {
     SSL_CTX* pCtx = SSL_get_SSL_CTX(pSsl);
     SSL_set_ex_data(pSsl, SlotIndex(), this);
+    // The contexts ask for no ticket; a connection that resumes does.
+    SSL_clear_options(pSsl, SSL_OP_NO_TICKET);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (pCtx != m_pCtx || strAddress != m_strAddress || strCaFile != m_strCaFile) {
         DropLocked();

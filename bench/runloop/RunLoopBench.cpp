@@ -109,7 +109,7 @@ std::unique_ptr<CAgent> MakeAgent(int nIndex, const std::string& strFolder) {
     auto agent = std::make_unique<CAgent>(nIndex, strFolder);
     agent->SetValue("DeviceID", std::to_string(100000 + nIndex).c_str(), [](std::string&) {});
     agent->SetValue("DeviceTicket", "0b7f8d52-4a8e-4f7e-9d3a-6f1e2c3b4a5d", [](std::string&) {});
-    agent->m_global = ReadTemplate("1026.json");
+    agent->m_global.SetSource(std::make_shared<const Json::Value>(ReadTemplate("1026.json")));
     agent->m_system = ReadTemplate("1029.json");
     return agent;
 }

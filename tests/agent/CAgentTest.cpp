@@ -22,7 +22,7 @@ TEST(CAgent, IdentityPathAndInstanceCount) {
         EXPECT_EQ(b.GetIndex(), 12345u);
         EXPECT_TRUE(a.m_config.bServer);
         EXPECT_FALSE(a.m_bActive);
-        EXPECT_TRUE(a.m_global.isNull());
+        EXPECT_FALSE(a.m_global.Source());
         EXPECT_EQ(a.m_tRegistered, 0u);
     }
     const std::string strOut = testing::internal::GetCapturedStdout();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -57,9 +58,17 @@ struct RegistrationFixture : ::testing::Test {
         mkdir((dir.Path() + "/Data").c_str(), 0755);
         agent = std::make_unique<CProbeAgent>(3, dir.Path());
         agent->m_strUrl = server.Url();
-        agent->m_global["Agent"]["DeviceId"] = Json::Value();
-        agent->m_global["System"]["ip"] = "1.2.3.4";
-        agent->m_global["count"] = 17;
+        Json::Value global;
+        global["Agent"]["DeviceId"] = Json::Value();
+        global["System"]["ip"] = "1.2.3.4";
+        global["count"] = 17;
+        agent->m_global.SetSource(std::make_shared<const Json::Value>(global));
+    }
+    // The agent's GLOBAL document as its next registration sends it.
+    Json::Value Global() {
+        Json::Value out;
+        agent->BuildGlobal(out);
+        return out;
     }
     void TearDown() override {
         agent.reset();
@@ -105,9 +114,6 @@ TEST_F(RegistrationFixture, RequestCarriesIdentityHeadersInOrderAndTheGlobalBody
     EXPECT_EQ(body["health"].asInt(), 3);
     // No cached address yet: "System"."ip" keeps its value.
     EXPECT_EQ(body["System"]["ip"].asString(), "1.2.3.4");
-    // The body's changes stay in the agent's own document, the stamps of the copy do not.
-    EXPECT_EQ(agent->m_global["status"].asString(), "online");
-    EXPECT_EQ(agent->m_global["count"].asInt(), 17);
     // A failed answer changes nothing but the slot counts.
     EXPECT_EQ(agent->m_strGuid, "2-" + std::string(38, 'g'));
     EXPECT_EQ(agent->m_stat[0].m_dwCount, 2u);
@@ -153,10 +159,11 @@ TEST_F(RegistrationFixture, SuccessTakesTheIdentityTheCaAndTheFirstMatchingServe
     EXPECT_EQ(agent->m_strId, "dev-77");
     EXPECT_EQ(agent->m_strGuid, "2-new");
     EXPECT_EQ(agent->m_strTicket, "tk-77");
-    EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), "dev-77");
-    EXPECT_EQ(agent->m_global["Agent"]["DeviceGuid"].asString(), "2-new");
-    EXPECT_EQ(agent->m_global["Agent"]["DeviceTicket"].asString(), "tk-77");
-    EXPECT_EQ(agent->m_global["System"]["ip"].asString(), "10.0.0.9");
+    const Json::Value global = Global();
+    EXPECT_EQ(global["Agent"]["DeviceId"].asString(), "dev-77");
+    EXPECT_EQ(global["Agent"]["DeviceGuid"].asString(), "2-new");
+    EXPECT_EQ(global["Agent"]["DeviceTicket"].asString(), "tk-77");
+    EXPECT_EQ(global["System"]["ip"].asString(), "10.0.0.9");
     EXPECT_EQ(ReadAll(agent->GetPathRecord().m_strCaFile), "-----BEGIN CERTIFICATE-----\nX\n");
     EXPECT_EQ(agent->Server(), "tcp://127.0.0.1:1");
     EXPECT_EQ(Parse(server.Requests()[0].strBody)["System"]["ip"].asString(), "10.0.0.9");
@@ -255,7 +262,7 @@ struct KnownAgentFixture : RegistrationFixture {
         agent->m_strId = "keep-id";
         agent->m_strTicket = "keep-tk";
         agent->m_strGuid = "2-keep";
-        agent->m_global["Agent"]["DeviceId"] = "keep-id";
+        agent->m_global.SetIdentity("2-keep", "keep-id", "keep-tk");
         std::ofstream(agent->GetPathRecord().m_strCaFile) << "-----KEEP-----\n";
         agent->SetMessageServer("tcp://127.0.0.1:1");
     }
@@ -273,7 +280,7 @@ struct KnownAgentFixture : RegistrationFixture {
         EXPECT_EQ(agent->m_strId, "keep-id") << strWhat;
         EXPECT_EQ(agent->m_strTicket, "keep-tk") << strWhat;
         EXPECT_EQ(agent->m_strGuid, "2-keep") << strWhat;
-        EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), "keep-id") << strWhat;
+        EXPECT_EQ(Global()["Agent"]["DeviceId"].asString(), "keep-id") << strWhat;
         EXPECT_EQ(ReadAll(agent->GetPathRecord().m_strCaFile), "-----KEEP-----\n") << strWhat;
         EXPECT_EQ(agent->Server(), "tcp://127.0.0.1:1") << strWhat;
         // Counted as one answer (its status may be 0), never as more.
@@ -389,8 +396,9 @@ TEST_F(RegistrationFixture, NumbersAndBooleansInTheIdentityAreTakenAsText) {
         EXPECT_EQ(agent->m_strId, c.pszId);
         EXPECT_EQ(agent->m_strGuid, c.pszGuid);
         EXPECT_EQ(agent->m_strTicket, c.pszTicket);
-        EXPECT_EQ(agent->m_global["Agent"]["DeviceId"].asString(), c.pszId);
-        EXPECT_EQ(agent->m_global["Agent"]["DeviceTicket"].asString(), c.pszTicket);
+        const Json::Value global = Global();
+        EXPECT_EQ(global["Agent"]["DeviceId"].asString(), c.pszId);
+        EXPECT_EQ(global["Agent"]["DeviceTicket"].asString(), c.pszTicket);
     }
     // The next registration sends them back as text.
     const auto wire = server.Requests().back().headers;
@@ -509,7 +517,9 @@ TEST_F(RegistrationFixture, RunLoopDoesNotRegisterAgainWhileTheConnectIsPending)
 TEST_F(RegistrationFixture, RunLoopRegistersAnUnconnectedAgent) {
     const int nRestApi = g_nRestApiCount;
     agent->m_strUrl.clear();
-    agent->m_global["System"]["CPU"]["rate"] = -1;
+    Json::Value global = *agent->m_global.Source();
+    global["System"]["CPU"]["rate"] = -1;
+    agent->m_global.SetSource(std::make_shared<const Json::Value>(global));
     Printed([&] { agent->RunLoop(); });
     // The address is looked up on every pass, connected or not.
     EXPECT_NE(agent->m_szIpAddress[0], '\0');

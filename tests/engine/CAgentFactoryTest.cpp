@@ -113,7 +113,7 @@ TEST_F(FactoryFixture, CreateAgentsBuildsIdentitiesTemplatesAndAgents) {
     EXPECT_EQ(guids.size(), 3u);
 
     ASSERT_EQ(factory->m_agents.size(), 3u);
-    const CAgent& second = **std::next(factory->m_agents.begin());
+    CAgent& second = **std::next(factory->m_agents.begin());
     EXPECT_EQ(second.m_nIndex, 1u);
     EXPECT_EQ(second.m_nNodeIndex, 1u);
     EXPECT_EQ(second.m_strUrl, "http://127.0.0.1:1");
@@ -121,7 +121,8 @@ TEST_F(FactoryFixture, CreateAgentsBuildsIdentitiesTemplatesAndAgents) {
     EXPECT_EQ(second.m_strId, "");
     EXPECT_EQ(second.m_strName, "VAGENT(0001)");
     EXPECT_EQ(second.m_path.m_strCaFile, dir.Path() + "/Data/0001.ca");
-    const Json::Value& global = second.m_global;
+    Json::Value global;
+    second.BuildGlobal(global);
     EXPECT_EQ(global["Agent"]["DeviceGuid"], nodes[1]["guid"]);
     EXPECT_TRUE(global["Agent"]["DeviceId"].isNull());
     EXPECT_TRUE(global["Agent"]["DeviceTicket"].isNull());
@@ -384,7 +385,9 @@ TEST_F(FactoryFixture, SaveConfigWritesTheDialogAndTheIdentities) {
     again->CreateAgents(&dialog, "u", 2);
     EXPECT_EQ(again->m_agents.front()->m_strTicket, "secret-ticket-0");
     EXPECT_EQ(again->m_agents.front()->m_strId, "dev-0");
-    EXPECT_EQ(again->m_agents.front()->m_global["Agent"]["DeviceId"].asString(), "dev-0");
+    Json::Value global;
+    again->m_agents.front()->BuildGlobal(global);
+    EXPECT_EQ(global["Agent"]["DeviceId"].asString(), "dev-0");
     again->ClearAgents();
 }
 

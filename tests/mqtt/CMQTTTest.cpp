@@ -1,6 +1,7 @@
 #include "mqtt/CMQTT.h"
 #include "mqtt/CMqttEngine.h"
 #include "mqtt/CTlsContexts.h"
+#include "mqtt/CTlsSessionSlot.h"
 #include "mqtt/IAgent2.h"
 
 #include "tests/fixtures/broker/TestBroker.h"
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,4 +214,36 @@ TEST(CMQTT, AddressOrIdentifierThatCannotConnectIsRefusedAtCreation) {
     CMQTT noId("tcp://127.0.0.1:1883", "", "", nullptr);
     EXPECT_NE(noId.rc, 0);
     EXPECT_EQ(noId.Failure(), "no client identifier");
+}
+
+// A connection asks the broker for a session ticket only when its agent
+// resumes: a ticket nobody offers back would stay with every connection.
+TEST(CMQTT, TlsTicketIsAskedForOnlyByAConnectionThatResumes) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start());
+    CTlsContexts contexts;
+    const CTlsContexts::CONTEXT_FOR_CA ctx = contexts.ForCaFile(broker.CaFile());
+    ASSERT_NE(ctx.pCtx, nullptr) << ctx.strError;
+    for (const bool bResume : {false, true}) {
+        SCOPED_TRACE(bResume ? "resumes" : "does not resume");
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(broker.TlsPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.pCtx), &SSL_free);
+        ASSERT_TRUE(ssl);
+        CTlsSessionSlot slot;
+        if (bResume)
+            slot.Offer(ssl.get(), "localhost", broker.CaFile());
+        ASSERT_EQ(SSL_set_fd(ssl.get(), fd), 1);
+        ASSERT_EQ(SSL_set_tlsext_host_name(ssl.get(), "localhost"), 1);
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get_session(ssl.get())), bResume ? 1 : 0);
+        EXPECT_EQ(slot.Holds(), bResume);
+        SSL_shutdown(ssl.get());
+        close(fd);
+    }
 }
