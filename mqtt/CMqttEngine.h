@@ -30,7 +30,7 @@ public:
     // queue grows with the agents: with many thousands, answers took
     // seconds, keep-alives ran out and stops waited out their bound
     // (docs/performance.md).
-    static constexpr int32_t kMaxDocumentsInFlight = 4096;
+    static constexpr int32_t kMaxDocumentsInFlight = 16384;
     // The broker's listen backlog is 100: more connects at once than that
     // are dropped by the kernel and retried a second later.
     static constexpr int kMaxConnectsInFlight = 64;
