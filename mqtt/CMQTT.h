@@ -180,6 +180,7 @@ private:
     void OnSocketClosed(bool bClean, const std::string& strWhy) override;
     void OnHandshake(bool bResumed) override;
     void OnTlsFault() override;
+    bool AwaitsAnswers() const override { return m_nInFlight.load(std::memory_order_relaxed) > 0; }
 
     // IMqttClientEvents: the codec's side, under m_codecMutex.
     void OnConnack(bool bSessionPresent, uint8_t nReturnCode) override;

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -225,6 +227,8 @@ void CMqttLoop::Run() {
         // Last: whatever this pass queued (answers to what was read, the
         // turns' documents, pings) leaves in one write per connection.
         TakeWrites();
+        QuickAcks();
+        ++m_nPass;
     }
 }
 
@@ -289,6 +293,27 @@ void CMqttLoop::TakeWrites() {
             Settle(*conn);
         p = pNext;
     }
+}
+
+void CMqttLoop::QuickAcks() {
+    for (const uint64_t nKey : m_readThisPass) {
+        const uint32_t nSlot = static_cast<uint32_t>(nKey);
+        if (nSlot >= m_slots.size() || !m_slots[nSlot] ||
+            m_slots[nSlot]->nGeneration != static_cast<uint32_t>(nKey >> 32))
+            continue;
+        MQTT_CONNECTION& conn = *m_slots[nSlot];
+        // The broker leaves Nagle on: its next acknowledgements wait for our
+        // ACK of the last, which the kernel delays (up to 40 ms) when no
+        // data of ours carries it, as when an agent refills its window a few
+        // documents at a time. Quick mode lapses by itself, so it is asked
+        // for each time, and only while more answers are owed.
+        if (conn.nFd >= 0 && conn.nWritePass != m_nPass && conn.phase == MQTT_CONNECTION::PHASE::kOpen &&
+            conn.owner->AwaitsAnswers()) {
+            int nOne = 1;
+            setsockopt(conn.nFd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof(nOne));
+        }
+    }
+    m_readThisPass.clear();
 }
 
 void CMqttLoop::Housekeeping() {
@@ -416,6 +441,10 @@ bool CMqttLoop::Handshake(MQTT_CONNECTION& conn) {
 
 bool CMqttLoop::Read(MQTT_CONNECTION& conn) {
     uint8_t* pBuffer = m_readBuffer.data();
+    if (conn.nReadPass != m_nPass) {
+        conn.nReadPass = m_nPass;
+        m_readThisPass.push_back(EventKey(conn));
+    }
     if (conn.pSsl) {
         // Until OpenSSL wants the socket again: the records it already holds
         // (read-ahead) would not make the socket signal.
@@ -514,6 +543,7 @@ bool CMqttLoop::Flush(MQTT_CONNECTION& conn) {
             return -1;
         };
     }
+    conn.nWritePass = m_nPass;
     if (!conn.owner->WriteOutput(fnWrite, CAckTimes::Now())) {
         Close(conn, false, w.strFailure);
         return false;

@@ -107,6 +107,9 @@ private:
     bool ReadClosing(MQTT_CONNECTION& conn);
     bool Flush(MQTT_CONNECTION& conn);
     void Settle(MQTT_CONNECTION& conn);
+    // After the writes: connections read this pass that wrote nothing
+    // acknowledge at once (QuickAcks).
+    void QuickAcks();
     // The socket goes (out of the set, closed) and the owner hears of it once.
     void Close(MQTT_CONNECTION& conn, bool bClean, const std::string& strWhy);
     void DoAttach(std::shared_ptr<MQTT_CONNECTION> connection);
@@ -136,6 +139,9 @@ private:
     std::vector<uint32_t> m_freeSlots;
     std::vector<uint8_t> m_readBuffer;
     ILoopWork* m_pWork = nullptr;
+    uint32_t m_nPass = 1;
+    // Connections read in this pass (slot and generation), loop thread only.
+    std::vector<uint64_t> m_readThisPass;
     // When the work is next due (0: nothing timed).
     uint64_t m_nWorkDue = 0;
 

@@ -38,4 +38,6 @@ public:
     // The open connection fails with a fault of the TLS protocol (not a
     // connection that went away); OnSocketClosed follows.
     virtual void OnTlsFault() {}
+    // The broker still owes answers to what was sent (acknowledgements).
+    virtual bool AwaitsAnswers() const { return false; }
 };

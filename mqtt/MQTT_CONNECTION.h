@@ -49,6 +49,9 @@ struct MQTT_CONNECTION {
     bool bAttached = false;
     // The last write found the socket full: writable is awaited.
     bool bWriteBlocked = false;
+    // The loop's pass in which it was last read and last written.
+    uint32_t nReadPass = 0;
+    uint32_t nWritePass = 0;
     // The socket's failure was reported to the owner already.
     bool bReported = false;
     // The session has begun its end ("offline", then the DISCONNECT): no
