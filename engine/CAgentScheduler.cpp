@@ -58,11 +58,15 @@ void CAgentScheduler::Start(const std::vector<CAgent*>& agents, unsigned nWorker
     for (unsigned i = 0; i < nQueues; ++i)
         m_queues[i]->Start(engine.Loop(i % engine.LoopCount()));
     if (bFixedStep) {
+        // All of them before any loop runs one: each worker takes its agents
+        // in their order from its first pass.
         for (CAgent* pAgent : agents)
             QueueOf(*pAgent).Push(*pAgent);
-        return;
+    } else {
+        m_registrations.Start(agents, shape.dRamp);
     }
-    m_registrations.Start(agents, shape.dRamp);
+    for (unsigned i = 0; i < nQueues; ++i)
+        m_queues[i]->Bind();
 }
 
 CWorkerQueue& CAgentScheduler::QueueOf(const CAgent& agent) {

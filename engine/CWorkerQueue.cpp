@@ -39,13 +39,17 @@ void CWorkerQueue::Start(CMqttLoop& loop) {
     m_pLoop = &loop;
     m_ended.Reset();
     m_bStop = false;
-    loop.BindWork(this);
+}
+
+void CWorkerQueue::Bind() {
+    if (m_pLoop && !m_bStop)
+        m_pLoop->BindWork(this);
 }
 
 void CWorkerQueue::Stop() {
     if (m_bStop.exchange(true) || !m_pLoop)
         return;
-    m_pLoop->BindWork(nullptr);
+    m_pLoop->UnbindWork(this);
 }
 
 void CWorkerQueue::OnBound() {

@@ -29,9 +29,12 @@ public:
     CWorkerQueue(const CWorkerQueue&) = delete;
     CWorkerQueue& operator=(const CWorkerQueue&) = delete;
 
-    // Back to empty before a start, and bound to loop (which then runs it).
-    // No loop runs it when this is called.
+    // Back to empty before a start, for loop; no loop runs it when this is
+    // called. What is pushed from here on waits for Bind.
     void Start(CMqttLoop& loop);
+    // The loop runs it from its next pass on, the agents pushed since Start
+    // first, in the order they came.
+    void Bind();
     // The loop lets go of it; Ended() is set once it has.
     void Stop();
     Event& Ended() { return m_ended; }

@@ -109,9 +109,9 @@ CMqttLoop::~CMqttLoop() {
         Wake();
         m_thread.join();
     }
-    if (m_pWork)
-        m_pWork->OnUnbound();
-    m_pWork = nullptr;
+    for (const WORK& work : m_works)
+        work.pWork->OnUnbound();
+    m_works.clear();
     // What is still attached goes now, on this thread, after the loop ended.
     for (auto& conn : m_slots) {
         if (!conn)
@@ -161,6 +161,10 @@ void CMqttLoop::BindWork(ILoopWork* pWork) {
     Post({COMMAND::kBind, nullptr, pWork});
 }
 
+void CMqttLoop::UnbindWork(ILoopWork* pWork) {
+    Post({COMMAND::kUnbind, nullptr, pWork});
+}
+
 void CMqttLoop::Nudge() {
     if (m_bSleeping.exchange(false))
         Wake();
@@ -196,9 +200,18 @@ void CMqttLoop::Run() {
     while (!m_bStop.load()) {
         m_bSleeping = true;
         // After m_bSleeping is set: a hand-over from now on nudges the loop.
-        int nTimeout = m_pWork ? TimeoutMillis(m_nWorkDue, CAckTimes::Now()) : -1;
-        if (m_writeHead.load() != nullptr || m_bCommands.load() || m_bStop.load() ||
-            (m_pWork && m_pWork->HasHandOver()))
+        int nTimeout = -1;
+        bool bHandOver = false;
+        if (!m_works.empty()) {
+            const uint64_t nNow = CAckTimes::Now();
+            for (const WORK& work : m_works) {
+                const int nWork = TimeoutMillis(work.nDue, nNow);
+                if (nWork >= 0 && (nTimeout < 0 || nWork < nTimeout))
+                    nTimeout = nWork;
+                bHandOver = bHandOver || work.pWork->HasHandOver();
+            }
+        }
+        if (m_writeHead.load() != nullptr || m_bCommands.load() || m_bStop.load() || bHandOver)
             nTimeout = 0;
         if (nTimeout == 0)
             m_bSleeping = false;
@@ -222,8 +235,8 @@ void CMqttLoop::Run() {
         TakeCommands();
         if (bHousekeeping)
             Housekeeping();
-        if (m_pWork)
-            m_nWorkDue = m_pWork->RunDue(CAckTimes::Now());
+        for (WORK& work : m_works)
+            work.nDue = work.pWork->RunDue(CAckTimes::Now());
         // Last: whatever this pass queued (answers to what was read, the
         // turns' documents, pings) leaves in one write per connection.
         TakeWrites();
@@ -250,24 +263,28 @@ void CMqttLoop::TakeCommands() {
             DoRelease(*command.connection);
             break;
         case COMMAND::kBind:
-            DoBind(command.pWork);
+        case COMMAND::kUnbind:
+            DoBind(command.pWork, command.nKind == COMMAND::kBind);
             break;
         }
     }
 }
 
-void CMqttLoop::DoBind(ILoopWork* pWork) {
-    if (pWork == m_pWork)
-        return;
-    if (m_pWork)
-        m_pWork->OnUnbound();
-    m_pWork = pWork;
-    m_nWorkDue = 0;
-    if (m_pWork) {
-        m_pWork->OnBound();
+void CMqttLoop::DoBind(ILoopWork* pWork, bool bBind) {
+    const auto it = std::find_if(m_works.begin(), m_works.end(),
+                                 [pWork](const WORK& work) { return work.pWork == pWork; });
+    if (bBind) {
+        if (it != m_works.end() || !pWork)
+            return;
+        pWork->OnBound();
         // Its first pass comes at once.
-        m_nWorkDue = 1;
+        m_works.push_back({pWork, 1});
+        return;
     }
+    if (it == m_works.end())
+        return;
+    m_works.erase(it);
+    pWork->OnUnbound();
 }
 
 int CMqttLoop::TimeoutMillis(uint64_t nDue, uint64_t nNow) {

@@ -56,9 +56,11 @@ public:
     void Release(std::shared_ptr<MQTT_CONNECTION> connection);
     // The owner holds packets of this connection to write. Any thread.
     void QueueWrite(const std::shared_ptr<MQTT_CONNECTION>& connection);
-    // The loop runs pWork from its next pass on (null: none), in place of
-    // the work it ran, which is told OnUnbound first. Any thread; returns at once.
+    // The loop runs pWork from its next pass on, beside any other work it
+    // runs, until UnbindWork. Any thread; returns at once.
     void BindWork(ILoopWork* pWork);
+    // The loop lets go of pWork (which is told OnUnbound). Any thread; returns at once.
+    void UnbindWork(ILoopWork* pWork);
     // Something was handed to this loop's work: a sleeping loop looks now. Any thread.
     void Nudge();
     bool OnLoopThread() const { return std::this_thread::get_id() == m_loopThreadId; }
@@ -90,7 +92,7 @@ private:
     alignas(64) std::atomic<int32_t> m_nDocumentsInFlight{0};
     std::atomic<int32_t> m_nDocumentBound{2048};
     struct COMMAND {
-        enum KIND : uint8_t { kAttach, kRelease, kBind } nKind;
+        enum KIND : uint8_t { kAttach, kRelease, kBind, kUnbind } nKind;
         std::shared_ptr<MQTT_CONNECTION> connection;
         ILoopWork* pWork = nullptr;
     };
@@ -115,7 +117,7 @@ private:
     void DoAttach(std::shared_ptr<MQTT_CONNECTION> connection);
     void DoRelease(MQTT_CONNECTION& conn);
     static uint64_t EventKey(const MQTT_CONNECTION& conn);
-    void DoBind(ILoopWork* pWork);
+    void DoBind(ILoopWork* pWork, bool bBind);
     // The epoll wait's time-out for a pass whose work is next due at nDue.
     static int TimeoutMillis(uint64_t nDue, uint64_t nNow);
 
@@ -138,12 +140,15 @@ private:
     std::vector<uint32_t> m_generations;
     std::vector<uint32_t> m_freeSlots;
     std::vector<uint8_t> m_readBuffer;
-    ILoopWork* m_pWork = nullptr;
+    // The work the loop runs, each with when it is next due (0: nothing timed).
+    struct WORK {
+        ILoopWork* pWork;
+        uint64_t nDue;
+    };
+    std::vector<WORK> m_works;
     uint32_t m_nPass = 1;
     // Connections read in this pass (slot and generation), loop thread only.
     std::vector<uint64_t> m_readThisPass;
-    // When the work is next due (0: nothing timed).
-    uint64_t m_nWorkDue = 0;
 
     int m_nStartError = 0;
     std::thread::id m_loopThreadId;
