@@ -145,8 +145,13 @@ TEST_F(SessionWire, WhatAPassQueuesLeavesInOneWrite) {
         const auto system = m_subscriber.OnTopic("public/node/system");
         ASSERT_EQ(system.size(), static_cast<size_t>(BurstSession::kDocuments));
         EXPECT_EQ(system.front().strPayload, "{\"id\":\"" + strId + "\",\"n\":0,\"ticket\":\"tk\"}");
-        EXPECT_EQ(m_subscriber.OnTopic("public/node/status")[0].strPayload,
-                  StatusText("VAGENT", strId, "online", "tk"));
+        // This session's own: the case before's "offline" may still be on its way.
+        std::vector<std::string> statuses;
+        for (const auto& m : m_subscriber.OnTopic("public/node/status"))
+            if (m.strPayload.find("\"id\":\"" + strId + "\"") != std::string::npos)
+                statuses.push_back(m.strPayload);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), StatusText("VAGENT", strId, "online", "tk"));
         session.DisconnectFromServer("CAgent::Stop");
         EXPECT_EQ(session.SessionState(), STATE::kEnded);
     }
