@@ -94,14 +94,3 @@ CLatencyHistogram::SNAPSHOT CLatencyHistogram::SNAPSHOT::Since(const SNAPSHOT& e
     out.maxMicros = maxMicros;
     return out;
 }
-
-void CShardedCounter::Add(uint64_t n) {
-    m_shards[static_cast<size_t>(ThreadShard(kShards))].value.fetch_add(n, std::memory_order_relaxed);
-}
-
-uint64_t CShardedCounter::Load() const {
-    uint64_t nTotal = 0;
-    for (const SHARD& shard : m_shards)
-        nTotal += shard.value.load(std::memory_order_relaxed);
-    return nTotal;
-}

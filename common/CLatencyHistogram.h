@@ -1,4 +1,6 @@
 #pragma once
+#include "common/CShardedSum.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -57,20 +59,3 @@ private:
     };
     std::array<SHARD, kShards> m_shards;
 };
-
-// A counter that many threads add to at once, sharded like the histogram.
-class CShardedCounter {
-public:
-    void Add(uint64_t n = 1);
-    uint64_t Load() const;
-
-private:
-    static constexpr int kShards = 8;
-    struct alignas(64) SHARD {
-        std::atomic<uint64_t> value{0};
-    };
-    std::array<SHARD, kShards> m_shards;
-};
-
-// The shard of the calling thread: threads take the shards in turn.
-int ThreadShard(int nShards);

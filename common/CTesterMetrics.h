@@ -2,7 +2,6 @@
 #include "common/CCauseLines.h"
 #include "common/CFailureNotes.h"
 #include "common/CLatencyHistogram.h"
-#include "common/CShardedGauge.h"
 #include "common/CWriteFailures.h"
 
 #include <array>
