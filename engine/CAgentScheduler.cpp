@@ -190,7 +190,7 @@ void CAgentScheduler::Serve(unsigned nIndex, CAgent& agent) {
         plan = agent.Plan(CAckTimes::Now(), view.dInterval, view.backoff);
     }
     // Its session changed under it (another thread ended it): it looks again soon.
-    if (plan.next == AGENT_PLAN::NEXT::kTurn && !agent.IsConnected() && !m_bFixedStep)
+    if (plan.next == AGENT_PLAN::NEXT::kTurn && !agent.IsConnected())
         plan = {AGENT_PLAN::NEXT::kWait, CAckTimes::Now() + 1000};
     Route(agent, plan, true);
 }

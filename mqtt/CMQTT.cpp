@@ -313,15 +313,10 @@ int CMQTT::PublishMessage(const char* pszTopic, const void* pData, int nLength, 
     return rc = kOk;
 }
 
-bool CMQTT::HasRoom() const {
-    return !m_bClosed.load(std::memory_order_relaxed) &&
-           m_nInFlight.load(std::memory_order_relaxed) < kMaxInFlight && m_pLoop &&
-           m_pLoop->HasDocumentRoom();
-}
-
-bool CMQTT::HasRoomFor(int32_t nFree) const {
+bool CMQTT::HasRoom(int32_t nFree) const {
     const int32_t nInFlight = m_nInFlight.load(std::memory_order_relaxed);
-    return HasRoom() && (nInFlight == 0 || kMaxInFlight - nInFlight >= nFree);
+    return !m_bClosed.load(std::memory_order_relaxed) && nInFlight < kMaxInFlight &&
+           (nInFlight == 0 || kMaxInFlight - nInFlight >= nFree) && m_pLoop && m_pLoop->HasDocumentRoom();
 }
 
 bool CMQTT::WaitsForLoopRoom() const {

@@ -106,11 +106,9 @@ public:
     int PublishMessage(const char* pszTopic, const void* pData, int nLength, bool bBounded = true,
                        bool bOffline = false, uint64_t nDueMicros = 0);
     // Whether a bounded message would be taken now: the connection can be
-    // written, and there is room in the client's window and in its loop's.
-    bool HasRoom() const;
-    // HasRoom, with at least nFree places free in the client's window, or
-    // nothing in flight.
-    bool HasRoomFor(int32_t nFree) const;
+    // written, and there is room in its loop's bound and nFree places in the
+    // client's window (or the window is empty).
+    bool HasRoom(int32_t nFree = 1) const;
     // The client's own window has room, its loop's bound has none: it may
     // send again when any client of the loop is acknowledged.
     bool WaitsForLoopRoom() const;

@@ -67,18 +67,11 @@ void CServer2::Trace(const char* pszName, const char* pszValue) {
     m_pTraceSink->MqttTrace(szLine);
 }
 
-bool CServer2::HasRoomToSend() const {
-    if (!IsConnected())
-        return false;
-    const std::shared_ptr<CMQTT> client = m_client.load();
-    return client && client->HasRoom();
-}
-
 bool CServer2::HasRoomToSend(int32_t nFree) const {
     if (!IsConnected())
         return false;
     const std::shared_ptr<CMQTT> client = m_client.load();
-    return client && client->HasRoomFor(nFree);
+    return client && client->HasRoom(nFree);
 }
 
 bool CServer2::WaitsForLoopRoom() const {

@@ -122,11 +122,9 @@ public:
     bool IsConnected() const { return SessionState() == SESSION_STATE::kOnline; }
     // kConnecting: a connect was started and has neither completed nor failed yet.
     bool IsConnectPending() const { return SessionState() == SESSION_STATE::kConnecting; }
-    // Online, and the client's window and its loop's bound have room for a document.
-    bool HasRoomToSend() const;
-    // HasRoomToSend with nFree places free in the window, or none in flight
-    // (CMQTT::HasRoomFor).
-    bool HasRoomToSend(int32_t nFree) const;
+    // Online, and its loop's bound and the client's window have room for a
+    // document, nFree places in the window (or none in flight: CMQTT::HasRoom).
+    bool HasRoomToSend(int32_t nFree = 1) const;
     // Online, and only its loop's bound keeps it from sending (CMQTT::WaitsForLoopRoom).
     bool WaitsForLoopRoom() const;
     // Ends the session without waiting (kDisconnecting): "offline" when it
