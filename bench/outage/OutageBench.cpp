@@ -8,6 +8,7 @@
 // broker came back, and how long until half, nine tenths and every agent
 // were online again.
 #include "agent/CAgent.h"
+#include "bench/registration/BenchFactory.h"
 #include "bench/registration/CpuSeconds.h"
 #include "common/Globals.h"
 #include "common/JsonUtil.h"
@@ -82,14 +83,8 @@ int main(int argc, char** argv) {
 
     TempDir dir;
     FakeDialog dialog;
-    dialog.SetItemText(1018, "VAGENT");
-    dialog.SetItemText(1020, "VGROUP");
-    dialog.SetItemText(1012, std::to_string(nAgents));
-    dialog.SetItemText(1014, std::to_string(nThreads));
-    dialog.SetItemText(1006, server.HttpUrl());
     g_nTimeout = 3600;
-    auto factory = std::make_unique<CAgentFactory>(dir.Path(), dir.Path() + "/key/ticket.key");
-    factory->m_hWnd = &dialog;
+    auto factory = MakeBenchFactory(dir.Path(), dialog, server.HttpUrl(), nAgents, nThreads);
     g_config["load"] = load;
     factory->CreateAgents(&dialog, server.HttpUrl(), nAgents);
     factory->StartAgent(&dialog, nThreads);

@@ -9,6 +9,7 @@
 // processor time per connect (all of its work in the window: the
 // registrations, the connects, the "online"/"offline" documents).
 #include "agent/CAgent.h"
+#include "bench/registration/BenchFactory.h"
 #include "bench/registration/CpuSeconds.h"
 #include "common/Globals.h"
 #include "engine/CAgentFactory.h"
@@ -90,14 +91,8 @@ int main(int argc, char** argv) {
 
     TempDir dir;
     FakeDialog dialog;
-    dialog.SetItemText(1018, "VAGENT");
-    dialog.SetItemText(1020, "VGROUP");
-    dialog.SetItemText(1012, std::to_string(nAgents));
-    dialog.SetItemText(1014, std::to_string(nThreads));
-    dialog.SetItemText(1006, server.HttpUrl());
     g_nTimeout = nTimeout;
-    auto factory = std::make_unique<CAgentFactory>(dir.Path(), dir.Path() + "/key/ticket.key");
-    factory->m_hWnd = &dialog;
+    auto factory = MakeBenchFactory(dir.Path(), dialog, server.HttpUrl(), nAgents, nThreads);
     g_config["load"]["resume"] = bResume;
     g_config["load"]["backoff"] = 0;
     // No SYSTEM documents in the window: its work is the connects.
