@@ -283,6 +283,10 @@ TEST_F(FactoryFixture, StartSaysWhenTheAgentsDoNotFitTheOpenFileLimit) {
         factory->m_fnDescriptorsPerAgent = [&c] { return c.nPerAgent; };
         const std::string strPrinted = Printed([&] { factory->StartAgent(&dialog, 1); });
         factory->StopAgent();
+        // As the dialog's stop does: the run's report is written, and its writer
+        // says so on its own thread, before the next start's lines are read.
+        factory->FinishRunReport();
+        factory->WaitRunReport();
         EXPECT_EQ(Count(strPrinted, "open files: "), c.pszLine ? 1u : 0u) << strPrinted;
         if (c.pszLine) {
             EXPECT_NE(strPrinted.find(c.pszLine), std::string::npos) << strPrinted;
